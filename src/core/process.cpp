@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,9 +49,9 @@ struct SpawnActions {
   ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
 };
 
-int wait_child(pid_t pid, int* status) {
+int wait_child(pid_t pid, int* status, rusage* usage) {
   for (;;) {
-    if (::waitpid(pid, status, 0) >= 0) return 0;
+    if (::wait4(pid, status, 0, usage) >= 0) return 0;
     if (errno != EINTR) return errno;
   }
 }
@@ -173,13 +174,14 @@ Expected<ProcessResult> run_process(const ProcessSpec& job) {
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   }
   int status = 0;
+  rusage usage{};
   bool reaped = false;
   if (job.time_limit && !result.timed_out) {
     // A child may close both pipes and keep running; the bound covers the
     // wait for its exit as well.
     auto pause = std::chrono::milliseconds(1);
     while (!reaped) {
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      pid_t r = ::wait4(pid, &status, WNOHANG, &usage);
       if (r == pid) {
         reaped = true;
       } else if (r < 0 && errno != EINTR) {
@@ -195,8 +197,9 @@ Expected<ProcessResult> run_process(const ProcessSpec& job) {
   }
   if (result.timed_out) ::kill(pid, SIGKILL);
   if (!reaped) {
-    if (int e = wait_child(pid, &status)) return fail(system_error_text(e));
+    if (int e = wait_child(pid, &status, &usage)) return fail(system_error_text(e));
   }
+  result.peak_rss_kb = usage.ru_maxrss;
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

@@ -32,6 +32,8 @@ struct ProcessResult {
   std::string err;
   // The write of input_bytes stopped short (the child closed its stdin).
   bool input_short = false;
+  // The child's own peak resident set, from wait4's resource usage (KiB).
+  long peak_rss_kb = 0;
   bool success() const { return exit_code && *exit_code == 0; }
 };
 

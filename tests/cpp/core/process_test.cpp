@@ -32,6 +32,16 @@ TEST(Process, DrainsLargeOutputOnBothPipesWithoutDeadlock) {
   EXPECT_TRUE(r->success());
 }
 
+TEST(Process, ReportsTheChildsOwnPeakMemory) {
+  // The child's peak, not ours: a bare shell against one that touches 64 MiB.
+  auto small = run_process(shell("true"));
+  auto big = run_process(shell("exec python3 -c 'b = bytearray(64 << 20)'"));
+  ASSERT_TRUE(small && big);
+  EXPECT_GT(small->peak_rss_kb, 0);
+  EXPECT_LT(small->peak_rss_kb, 32 * 1024);
+  EXPECT_GT(big->peak_rss_kb, 64 * 1024);
+}
+
 TEST(Process, StdinIsNullByDefaultAndBytesWhenAsked) {
   auto r = run_process(shell("cat; echo done"));
   ASSERT_TRUE(r);
