@@ -1,6 +1,6 @@
 // The measured fallback's scheduling: 10 candidates whose tool takes 1 s per
 // benchmark (a 0.5 s warm-up and a 0.5 s measured run of a fake llama-cli).
-// With three runs at a time the ideal wall time is 4 s (3 + 3 + 3 + 1).
+// Runs never overlap, so the ideal wall time is the sum of the runs: 10 s.
 
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -45,7 +45,7 @@ void BM_TenCandidatesOneSecondEach(benchmark::State& state) {
     for (const auto& o : outcomes)
       if (!o.result) state.SkipWithError(o.result.error().message().c_str());
   }
-  state.counters["ideal_s"] = 4.0;
+  state.counters["ideal_s"] = 10.0;
   ::setenv("PATH", old_path.c_str(), 1);
   fs::remove_all(dir);
 }

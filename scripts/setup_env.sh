@@ -11,10 +11,17 @@ PACKAGES=(cmake g++ make pkg-config nlohmann-json3-dev libssl-dev libgtest-dev l
   libbenchmark-dev python3-dev python3-venv python3-pip python3-setuptools python3-pytest
   python3-numpy python3-onnx)
 
+# Programs that may come from elsewhere than Debian's packages: only a
+# missing command asks for its package.
+COMMANDS=(git:git npm:npm flock:util-linux)
+
 ensure_packages() {
   local missing=()
   for p in "${PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  for c in "${COMMANDS[@]}"; do
+    command -v "${c%%:*}" >/dev/null 2>&1 || missing+=("${c#*:}")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "[setup] installing: ${missing[*]}" >&2
@@ -32,6 +39,27 @@ ensure_venv() {
     /usr/bin/python3 -m venv --system-site-packages "$VENV"
   fi
   export PATH="$VENV/bin:$PATH"
+}
+
+# The Python packages the runtimes use (onnxruntime, onnx, gguf), pinned.
+install_runtime_packages() {
+  local req="$ROOT/scripts/requirements-runtimes.txt"
+  local stamp="$VENV/.runtime-packages-installed"
+  [ -f "$stamp" ] && [ ! "$req" -nt "$stamp" ] && return 0
+  echo "[setup] installing the runtimes' Python packages into .venv" >&2
+  if ! "$VENV/bin/python3" -m pip install -q --disable-pip-version-check -r "$req" >&2; then
+    echo "[setup] pip could not install $req (is PyPI reachable?)" >&2
+    return 1
+  fi
+  touch "$stamp"
+}
+
+# The real llama.cpp programs for the tests, built once and cached; exports
+# BRINDLECOVE_LLAMA_CPP_BIN (the directory holding them).
+ensure_llama_cpp() {
+  local bin
+  bin="$("$ROOT/scripts/build_llama_cpp.sh")" || return 1
+  export BRINDLECOVE_LLAMA_CPP_BIN="$bin"
 }
 
 # Configure and build everything (module and C++ tests) in one tree.
@@ -63,6 +91,7 @@ install_package() {
 setup_all() {
   ensure_packages
   ensure_venv
+  install_runtime_packages
   build_all
   install_package
 }

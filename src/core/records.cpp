@@ -1,5 +1,9 @@
 #include "core/records.hpp"
 
+#include <utility>
+
+#include "core/text.hpp"
+
 namespace bc {
 
 std::string_view name(SimdLevel v) {
@@ -84,6 +88,19 @@ std::string_view llama_quantize_type(QuantizationStrategy q) {
       return "q4_0";
   }
   return "f16";
+}
+
+std::optional<int> precision_rank(std::string_view llama_type) {
+  static constexpr std::pair<std::string_view, int> kRanks[] = {
+      {"f32", 100},   {"f16", 90},    {"bf16", 90},   {"q8_0", 80},   {"q6_k", 70},
+      {"q5_k_m", 60}, {"q5_k_s", 60}, {"q5_1", 60},   {"q5_0", 60},   {"q4_k_m", 50},
+      {"q4_k_s", 45}, {"q4_1", 45},   {"q4_0", 40},   {"q3_k_l", 30}, {"q3_k_m", 30},
+      {"q3_k_s", 30}, {"q2_k", 20},   {"q2_k_s", 20},
+  };
+  const std::string lower = to_lower_ascii(llama_type);
+  for (const auto& [type, rank] : kRanks)
+    if (type == lower) return rank;
+  return std::nullopt;
 }
 
 std::optional<RuntimeKind> runtime_kind_from_name(std::string_view s) {

@@ -34,6 +34,11 @@ std::string_view upper_name(ModelFormat v);
 // The type name llama-quantize takes on its command line.
 std::string_view llama_quantize_type(QuantizationStrategy q);
 
+// How much precision a llama.cpp type name keeps ("F32" 100 down to the 2-bit
+// types), case-insensitive. Types we do not rank are absent: a file of such a
+// type is never re-quantized.
+std::optional<int> precision_rank(std::string_view llama_type);
+
 // Exact, case-sensitive inverses of name().
 std::optional<RuntimeKind> runtime_kind_from_name(std::string_view s);
 std::optional<QuantizationStrategy> quantization_from_name(std::string_view s);
@@ -100,6 +105,9 @@ struct ModelProfile {
   std::optional<double> kv_cache_size_mb;
   std::optional<double> memory_footprint_mb;
   std::optional<double> flops_per_token;
+  // The file's own type as llama.cpp names it ("F32", "F16", "Q4_K_M", ...),
+  // from "general.file_type" or the tensors; absent when unknown.
+  std::optional<std::string> file_type;
   bool operator==(const ModelProfile&) const = default;
 };
 

@@ -214,6 +214,13 @@ std::string to_lower_ascii(std::string_view s) {
   return out;
 }
 
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 std::string to_lower_unicode(std::string_view s) {
   // The process's own locale may be "C"; case mapping needs a UTF-8 one.
   static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});

@@ -26,6 +26,7 @@ std::vector<std::string_view> split_char(std::string_view s, char sep);
 // Full-text Unicode lower-casing (simple case mapping per code point).
 std::string to_lower_unicode(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
+std::string upper_ascii(std::string_view s);
 
 // An optional single '+' then one or more decimal digits that fit the type.
 std::optional<uint64_t> parse_u64(std::string_view s);

@@ -1,5 +1,5 @@
 #pragma once
-// Real measurements of many candidates, at most three tool runs at a time.
+// Real measurements of many candidates, one tool run at a time.
 
 #include <functional>
 #include <string>
@@ -12,7 +12,6 @@
 namespace bc {
 
 inline constexpr char kBenchmarkPrompt[] = "Summarize the following text in one sentence:";
-inline constexpr unsigned kMaxConcurrentBenchmarks = 3;
 
 struct BenchmarkOutcome {
   RuntimeConfig config;
@@ -25,8 +24,7 @@ using BenchmarkFn = std::function<Expected<BenchmarkResult>(
     const RuntimeConfig&, const ModelProfile&, const std::string& prompt)>;
 BenchmarkFn registry_benchmark();
 
-// One outcome per candidate, in candidate order. Every worker thread is
-// joined before this returns.
+// One outcome per candidate, in candidate order; the runs never overlap.
 std::vector<BenchmarkOutcome> run_benchmarks(const std::vector<RuntimeConfig>& candidates,
                                              const ModelProfile& model,
                                              const BenchmarkFn& benchmark = registry_benchmark());

@@ -4,7 +4,9 @@
 
 #include "core/text.hpp"
 #include "optimizer/estimate.hpp"
+#include "optimizer/quantized_files.hpp"
 #include "optimizer/search_space.hpp"
+#include "runtime/tool_helpers.hpp"
 
 namespace bc {
 namespace {
@@ -95,12 +97,34 @@ Error no_valid_configuration_error(const std::set<std::string>& reasons,
 Expected<OptimizationResult> cartesian_search(const ModelProfile& model,
                                               const HardwareProfile& hardware,
                                               std::optional<double> max_latency_ms, LineSink& sink,
-                                              const BenchmarkFn& benchmark) {
+                                              const BenchmarkFn& benchmark,
+                                              const QuantizeFn& quantize) {
   const std::vector<RuntimeConfig> grid = generate_grid(hardware, model);
   if (grid.empty())
     return fail("no candidate configurations generated for this hardware / model combination");
 
-  std::vector<BenchmarkOutcome> outcomes = run_benchmarks(grid, model, benchmark);
+  // Without llama-cli every llama.cpp candidate fails as not installed below;
+  // making quantized files for it would be wasted.
+  QuantizedFiles files = find_executable("llama-cli")
+                             ? prepare_quantized_files(model, grid, quantize)
+                             : QuantizedFiles{};
+  for (const auto& [q, why] : files.unmeasurable)
+    sink.write_line("[brindlecove] LlamaCpp " + std::string(name(q)) +
+                    " candidates keep the estimate: " + why);
+  const BenchmarkFn on_own_file = [&](const RuntimeConfig& config, const ModelProfile& m,
+                                      const std::string& prompt) -> Expected<BenchmarkResult> {
+    if (config.runtime != RuntimeKind::LlamaCpp) return benchmark(config, m, prompt);
+    if (files.unmeasurable.contains(config.quantization))
+      return estimate_performance(config, m, hardware);
+    auto file = files.paths.find(config.quantization);
+    if (file == files.paths.end()) return benchmark(config, m, prompt);
+    ModelProfile measured = m;
+    measured.model_path = file->second;
+    measured.file_type = upper_ascii(llama_quantize_type(config.quantization));
+    return benchmark(config, measured, prompt);
+  };
+  std::vector<BenchmarkOutcome> outcomes = run_benchmarks(grid, model, on_own_file);
+  files.scratch.reset();
 
   // Reasons and missing tools are read before estimates and skips change
   // the outcomes, so a missing llama-cli is still reported.

@@ -1,6 +1,7 @@
 #pragma once
 // The fallback when the estimated best misses the latency limit: measure
-// every grid candidate for real and pick the fastest that fits.
+// every grid candidate for real, one at a time and each llama.cpp candidate
+// on a file of its own quantization, and pick the fastest that fits.
 
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include "core/line_sink.hpp"
 #include "core/records.hpp"
 #include "optimizer/benchmark_runner.hpp"
+#include "optimizer/quantized_files.hpp"
 
 namespace bc {
 
@@ -29,6 +31,7 @@ std::string latency_constraint_message(std::optional<double> max_latency_ms);
 [[nodiscard]] Expected<OptimizationResult> cartesian_search(
     const ModelProfile& model, const HardwareProfile& hardware,
     std::optional<double> max_latency_ms, LineSink& sink = stderr_sink(),
-    const BenchmarkFn& benchmark = registry_benchmark());
+    const BenchmarkFn& benchmark = registry_benchmark(),
+    const QuantizeFn& quantize = llama_quantize_quietly());
 
 }  // namespace bc

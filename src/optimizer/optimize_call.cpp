@@ -75,11 +75,21 @@ Expected<OptimizeOutcome> optimize_model(const OptimizeRequest& request, LineSin
   const std::string output =
       request.output_path ? *request.output_path : default_output_path(request.model_path);
   OptimizeOutcome outcome{*result, std::nullopt};
+  const QuantizationStrategy chosen = result->config.quantization;
+  if (model.format != ModelFormat::Gguf) {
+    sink.write_line(
+        "[brindlecove] Warning: quantization skipped: llama-quantize reads GGUF models only");
+    return outcome;
+  }
+  if (auto refusal = requantize_refusal(model.file_type, chosen)) {
+    sink.write_line("[brindlecove] Warning: quantization skipped: " + *refusal);
+    return outcome;
+  }
   Status quantized =
       same_file(request.model_path, output)
           ? Status(fail("output path '" + output +
                         "' is the model file itself; refusing to overwrite it"))
-          : requantize_model(request.model_path, output, result->config.quantization);
+          : requantize_model(request.model_path, output, chosen);
   if (quantized) {
     outcome.output_path = output;
   } else {

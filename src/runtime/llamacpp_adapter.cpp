@@ -83,7 +83,7 @@ Status LlamaCppAdapter::load_model(const ModelProfile& model) {
 std::vector<std::string> llamacpp_arguments(const ModelProfile& model, const RuntimeConfig& config,
                                             const std::string& prompt) {
   return {"-m",
-          model.model_path,
+          tool_path_argument(model.model_path),
           "--threads",
           std::to_string(config.threads),
           "--n-gpu-layers",

@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -96,7 +97,9 @@ std::string ollama_model_tag(std::string_view model_path) {
       tag += '-';
     }
   }
-  return tag;
+  // A tag starting with '-' would reach ollama's command line as an option.
+  tag.erase(0, tag.find_first_not_of('-'));
+  return tag.empty() ? "model" : tag;
 }
 
 Status OllamaAdapter::initialize(const RuntimeConfig& config) {
@@ -129,6 +132,33 @@ Expected<BenchmarkResult> OllamaAdapter::run_inference(const std::string& prompt
       estimate_peak_memory_mb(state_.loaded_model->param_count, config.quantization)};
 }
 
+std::optional<double> parse_go_duration_ms(std::string_view text) {
+  // Go prints durations as runs of number and unit: "1.5s", "523.456ms", "1m2.5s", "850µs".
+  static constexpr std::pair<std::string_view, double> kUnits[] = {
+      {"ns", 1e-6}, {"us", 1e-3}, {"\u00b5s", 1e-3}, {"ms", 1.0}, {"h", 3.6e6}, {"m", 6e4}, {"s", 1e3}};
+  if (text.empty()) return std::nullopt;
+  double total = 0.0;
+  while (!text.empty()) {
+    size_t digits = 0;
+    while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) ||
+                                    text[digits] == '.'))
+      ++digits;
+    auto number = parse_f64(text.substr(0, digits));
+    if (!number) return std::nullopt;
+    text.remove_prefix(digits);
+    bool matched = false;
+    for (const auto& [unit, scale] : kUnits) {
+      if (!text.starts_with(unit)) continue;
+      total += *number * scale;
+      text.remove_prefix(unit.size());
+      matched = true;
+      break;
+    }
+    if (!matched) return std::nullopt;
+  }
+  return total;
+}
+
 std::optional<TimingFigures> parse_ollama_output(std::string_view text) {
   auto lines = split_lines(text);
   auto rate_line = find_generation_line(lines, "eval rate", "tokens/s");
@@ -137,16 +167,23 @@ std::optional<TimingFigures> parse_ollama_output(std::string_view text) {
   auto rate = rate_word ? parse_f64(*rate_word) : std::nullopt;
   if (!rate) return std::nullopt;
 
+  // The limit callers give is per token, and "eval duration" is the whole
+  // generation: divide it by "eval count" when both are there.
   TimingFigures figures{*rate, 1000.0 / *rate};
-  if (auto duration_line = find_generation_line(lines, "eval duration")) {
-    auto words = split_whitespace(*duration_line);
-    if (!words.empty()) {
-      std::string_view word = words.back();
-      // Go prints seconds as "1.234567s"; "523.456ms" and the like are not
-      // seconds and fall back to the rate.
-      while (!word.empty() && word.back() == 's') word.remove_suffix(1);
-      if (auto seconds = parse_f64(word)) figures.latency_ms = *seconds * 1000.0;
-    }
+  auto generation_only = [&](std::string_view marker) -> std::optional<std::string_view> {
+    auto line = find_generation_line(lines, marker);
+    if (line && last_word_before(*line, marker) == "prompt") return std::nullopt;
+    return line;
+  };
+  auto duration_line = generation_only("eval duration");
+  auto count_line = generation_only("eval count");
+  if (duration_line && count_line) {
+    auto duration_words = split_whitespace(*duration_line);
+    auto count_word = last_word_before(*count_line, "token(s)");
+    auto duration = duration_words.empty() ? std::nullopt
+                                           : parse_go_duration_ms(duration_words.back());
+    auto count = count_word ? parse_f64(*count_word) : std::nullopt;
+    if (duration && count && *count >= 1.0) figures.latency_ms = *duration / *count;
   }
   return figures;
 }

@@ -31,9 +31,13 @@ class OllamaAdapter final : public RuntimeAdapter {
 // letter nor a digit turned into '-'; "model" when there is no usable stem.
 std::string ollama_model_tag(std::string_view model_path);
 
-// The generation rate and latency in milliseconds from the statistics on
-// standard error (decoded, untrimmed). Only the rate is required; an
-// unreadable duration gives 1000 / rate.
+// The generation rate and the latency of one token in milliseconds from the
+// statistics on standard error (decoded, untrimmed). Only the rate is
+// required; the latency is "eval duration" / "eval count" when both can be
+// read, otherwise 1000 / rate.
 std::optional<TimingFigures> parse_ollama_output(std::string_view text);
+
+// A Go duration ("1.5s", "523.456ms", "1m2.5s") in milliseconds.
+std::optional<double> parse_go_duration_ms(std::string_view text);
 
 }  // namespace bc

@@ -26,6 +26,10 @@ std::optional<std::string> find_executable(std::string_view name) {
   return std::nullopt;
 }
 
+std::string tool_path_argument(const std::string& path) {
+  return path.starts_with('-') ? "./" + path : path;
+}
+
 std::string output_text(std::string_view bytes) {
   return std::string(trim(decode_utf8_lossy(bytes)));
 }

@@ -18,6 +18,10 @@ namespace bc {
 // may execute, as the path formed from the entry and the name.
 std::optional<std::string> find_executable(std::string_view name);
 
+// A path as a tool's argument: one starting with '-' would be read as an
+// option, so it is written "./-...".
+std::string tool_path_argument(const std::string& path);
+
 // The bytes decoded as UTF-8 (invalid sequences become U+FFFD), trimmed of
 // white space at both ends.
 std::string output_text(std::string_view bytes);

@@ -52,3 +52,47 @@ def gguf(tmp_path):
         return str(gguf_writer.write(tmp_path / name, kvs if kvs is not None else gguf_writer.llama_kvs(**kwargs)))
 
     return make
+
+
+# The real llama.cpp and real models. The test command builds llama.cpp once
+# (scripts/build_llama_cpp.sh, cached) and names it in BRINDLECOVE_LLAMA_CPP_BIN;
+# a run without it builds or finds the cached copy here. A failure is a test
+# failure, never a skip: these tests are what makes our figures true.
+@pytest.fixture(scope="session")
+def llama_cpp_bin():
+    named = os.environ.get("BRINDLECOVE_LLAMA_CPP_BIN")
+    if named:
+        return pathlib.Path(named)
+    import subprocess
+
+    run = subprocess.run([str(ROOT / "scripts" / "build_llama_cpp.sh")], capture_output=True, text=True)
+    if run.returncode != 0:
+        pytest.fail(f"the real llama.cpp could not be built:\n{run.stderr}")
+    return pathlib.Path(run.stdout.strip())
+
+
+@pytest.fixture
+def real_llama(fake_tools, llama_cpp_bin, monkeypatch):
+    """PATH with the fake tools first, then the real llama.cpp programs."""
+    monkeypatch.setenv("PATH", f"{fake_tools.dir}:{llama_cpp_bin}:{pathlib.Path(sys.executable).parent}:/usr/bin:/bin")
+    return llama_cpp_bin
+
+
+@pytest.fixture(scope="session")
+def real_models(tmp_path_factory, llama_cpp_bin):
+    """A tiny llama model with random weights in F32, and its Q8_0, Q4_0 and
+    Q4_K_M versions made by the real llama-quantize: {"F32": path, ...}."""
+    import subprocess
+
+    import make_real_model
+
+    directory = tmp_path_factory.mktemp("real-models")
+    models = {"F32": make_real_model.write(directory / "tiny-F32.gguf", "tiny", "f32")}
+    for q in ("Q8_0", "Q4_0", "Q4_K_M"):
+        target = directory / f"tiny-{q}.gguf"
+        run = subprocess.run([str(llama_cpp_bin / "llama-quantize"), str(models["F32"]), str(target), q],
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            pytest.fail(f"llama-quantize {q} failed:\n{run.stderr[-2000:]}")
+        models[q] = target
+    return {k: str(v) for k, v in models.items()}

@@ -115,7 +115,7 @@ def test_limit_forces_real_measurements(fake_tools, home, sample, tmp_path, capf
     # runtimes gets a warm-up and a measured run.
     assert len(starts) - len(runs) == candidates_per_runtime
     assert len(runs) == 2 * 2 * candidates_per_runtime
-    assert max_overlap(log) <= 3
+    assert max_overlap(log) == 1
     llama = next(argv for argv in runs if argv[0] == "-m")
     assert llama[:2] == ["-m", sample]
     assert "--threads" in llama and "--n-gpu-layers" in llama

@@ -29,7 +29,7 @@ Error missing(const char* binary) {
   return Error(AdapterError::not_installed(binary, "install it"));
 }
 
-TEST(RunBenchmarks, OrderedOutcomesAtMostThreeAtOnce) {
+TEST(RunBenchmarks, OrderedOutcomesAndRunsNeverOverlap) {
   std::vector<RuntimeConfig> candidates;
   for (uint32_t i = 1; i <= 10; ++i) candidates.push_back(config(RuntimeKind::LlamaCpp, i));
   std::atomic<int> active{0}, peak{0}, calls{0};
@@ -45,8 +45,8 @@ TEST(RunBenchmarks, OrderedOutcomesAtMostThreeAtOnce) {
       std::lock_guard lock(mu);
       prompts.push_back(prompt);
     }
-    // Later candidates finish first, so order comes from collection alone.
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 * (11 - c.threads)));
+    // A run long enough that any overlap would be seen.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ++calls;
     --active;
     if (c.threads == 7) return fail("tool failed");
@@ -56,7 +56,7 @@ TEST(RunBenchmarks, OrderedOutcomesAtMostThreeAtOnce) {
   auto outcomes = run_benchmarks(candidates, gguf_model(), fn);
   ASSERT_EQ(outcomes.size(), 10u);
   EXPECT_EQ(calls.load(), 10);
-  EXPECT_LE(peak.load(), 3);
+  EXPECT_EQ(peak.load(), 1);
   for (uint32_t i = 0; i < 10; ++i) {
     EXPECT_EQ(outcomes[i].config.threads, i + 1);
     if (i + 1 == 7) {

@@ -32,7 +32,7 @@ TEST_F(OllamaBenchmark, StatisticsOnStderrAndExactCommandLine) {
   auto result = benchmark(a);
   ASSERT_TRUE(result) << result.error().full_message();
   EXPECT_DOUBLE_EQ(result->tokens_per_sec, 40.5);
-  EXPECT_DOUBLE_EQ(result->latency_ms, 1234.567);
+  EXPECT_DOUBLE_EQ(result->latency_ms, 1234.567 / 50);  // per token
   EXPECT_EQ(result->peak_memory_mb, 500u);
   ASSERT_TRUE(benchmark(b));
   const std::vector<std::string> run = {tools.tool_path("ollama").string(), "run",

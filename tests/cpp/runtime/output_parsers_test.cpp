@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include <cmath>
 #include <limits>
 
@@ -91,27 +95,57 @@ TEST(LlamaCppOutput, ReadsEveryShape) {
   }
 }
 
+std::string real_capture(const std::string& name) {
+  const char* root = std::getenv("BRINDLECOVE_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/tests/data/llama.cpp-eaced9a/" + name,
+                   std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(LlamaCppOutput, ReadsBothShapesTheRealBuildPrints) {
+  // Captured from llama-cli of llama.cpp eaced9a: the summary it prints on
+  // standard output, and the verbose timing lines it prints on standard error
+  // (older builds printed those on standard output).
+  const std::string summary = real_capture("llama-cli.stdout");
+  ASSERT_FALSE(summary.empty());
+  auto figures = parse_llamacpp_output(summary);
+  ASSERT_TRUE(figures);
+  EXPECT_DOUBLE_EQ(figures->tokens_per_sec, 3194.4);
+  EXPECT_DOUBLE_EQ(figures->latency_ms, 1000.0 / 3194.4);
+
+  auto verbose = parse_llamacpp_output(real_capture("llama-cli-verbose-timings.stderr"));
+  ASSERT_TRUE(verbose);  // the generation line, not the prompt line before it
+  EXPECT_DOUBLE_EQ(verbose->tokens_per_sec, 3194.35);
+  EXPECT_DOUBLE_EQ(verbose->latency_ms, 0.31);
+}
+
 TEST(OllamaOutput, ReadsTheGenerationStatistics) {
   struct Case {
     const char* what;
     std::string text;
     Figures expected;
   } cases[] = {
-      {"ollama run --verbose", testing::kOllamaVerbose, TimingFigures{40.5, 1234.567}},
-      {"duration in milliseconds falls back to the rate",
-       "prompt eval duration: 2.0s\neval duration:        523.456ms\neval rate: 40.0 tokens/s\n",
+      {"ollama run --verbose: latency per token", testing::kOllamaVerbose,
+       TimingFigures{40.5, 1234.567 / 50}},
+      {"duration in milliseconds", "eval count: 20 token(s)\neval duration: 523.5ms\neval rate: 38.2 tokens/s\n",
+       TimingFigures{38.2, 523.5 / 20}},
+      {"Go duration with minutes", "eval rate: 4 tokens/s\neval duration: 1m2.5s\neval count: 250 token(s)\n",
+       TimingFigures{4.0, 250.0}},
+      {"prompt lines are not the generation",
+       "prompt eval count: 9 token(s)\nprompt eval duration: 2.0s\neval rate: 40.0 tokens/s\n",
        TimingFigures{40.0, 25.0}},
       {"only prompt lines stand", "prompt eval duration: 0.5s\nprompt eval rate: 200 tokens/s\n",
-       TimingFigures{200.0, 500.0}},
+       TimingFigures{200.0, 5.0}},
+      {"duration without a count falls back to the rate", "eval rate: 10 tokens/s\neval duration: 1.5s\n",
+       TimingFigures{10.0, 100.0}},
+      {"unreadable duration falls back to the rate",
+       "eval rate: 10 tokens/s\neval duration: 1.5ss\neval count: 3 token(s)\n", TimingFigures{10.0, 100.0}},
+      {"zero count falls back to the rate",
+       "eval rate: 10 tokens/s\neval duration: 1.5s\neval count: 0 token(s)\n", TimingFigures{10.0, 100.0}},
       {"rate line without tokens/s is skipped",
-       "eval rate: 12 t/s\nsome eval rate here: 20 tokens/s\neval duration: 2.5s\n",
-       TimingFigures{20.0, 2500.0}},
-      {"trailing s characters all go", "eval rate: 10 tokens/s\neval duration: 1.5ss\n",
-       TimingFigures{10.0, 1500.0}},
+       "eval rate: 12 t/s\nsome eval rate here: 20 tokens/s\n", TimingFigures{20.0, 50.0}},
       {"no duration line", "eval rate: 8 tokens/s", TimingFigures{8.0, 125.0}},
       {"rate 0 without duration", "eval rate: 0 tokens/s\n", TimingFigures{0.0, kInf}},
-      {"Go duration with minutes", "eval rate: 4 tokens/s\neval duration: 1m2.5s\n",
-       TimingFigures{4.0, 250.0}},
       {"no rate", "eval duration: 1s\neval count: 5 token(s)\n", std::nullopt},
       {"rate not a number", "eval rate: n/a tokens/s\neval rate: 5 tokens/s\n", std::nullopt},
       {"rate word missing", "eval rate:tokens/s\n", std::nullopt},
@@ -133,7 +167,9 @@ TEST(OllamaTag, StemLowerCasedWithOtherCharactersAsDashes) {
       {"Llama-3.2-1B-Instruct.Q4_K_M.gguf", "llama-3-2-1b-instruct-q4-k-m"},
       {"/models/My Model 2.gguf", "my-model-2"},
       {"/models/a.b.c", "a-b"},
-      {"/models/.hidden", "-hidden"},
+      {"/models/.hidden", "hidden"},
+      {"--pure.gguf", "pure"},  // never an option on ollama's command line
+      {"-.gguf", "model"},
       {"/models/noext", "noext"},
       {"/models/trailing.", "trailing"},
       {"/models/x/", "x"},

@@ -1,0 +1,54 @@
+#pragma once
+// The model files the measured fallback runs llama-cli on: a candidate is
+// measured on a file of its own quantization, never on the file as given.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/line_sink.hpp"
+#include "core/records.hpp"
+
+namespace bc {
+
+// A directory of our own under the system's temporary directory, removed
+// with everything in it when the holder goes (also on failure).
+class ScratchDir {
+ public:
+  [[nodiscard]] static Expected<ScratchDir> create(const std::string& prefix);
+  ScratchDir(ScratchDir&& other) noexcept;
+  ScratchDir& operator=(ScratchDir&&) = delete;
+  ~ScratchDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit ScratchDir(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+// Makes `destination` from `source` in the given quantization.
+using QuantizeFn = std::function<Status(const std::string& source, const std::string& destination,
+                                        QuantizationStrategy quantization)>;
+QuantizeFn llama_quantize_quietly();
+
+struct QuantizedFiles {
+  // Where each quantization is measured: the original file for its own type,
+  // a file made for this call for lower-precision types.
+  std::map<QuantizationStrategy, std::string> paths;
+  // Why a quantization has no file to measure; its candidates keep the estimate.
+  std::map<QuantizationStrategy, std::string> unmeasurable;
+  std::optional<ScratchDir> scratch;
+};
+
+// One file per quantization the llama.cpp candidates of `grid` name, each
+// made at most once. Never fails: a quantization without a file is listed in
+// `unmeasurable` with the reason.
+QuantizedFiles prepare_quantized_files(const ModelProfile& model,
+                                       const std::vector<RuntimeConfig>& grid,
+                                       const QuantizeFn& quantize);
+
+}  // namespace bc
