@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every benchmark, one table each: model readers, Bayesian search, the
-# measured fallback's scheduling, and a whole optimize() call.
+# measured fallback's scheduling, a whole optimize() call, and the fallback
+# against the real llama.cpp.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup_env.sh"
 setup_all
@@ -17,8 +18,12 @@ echo
 echo "== Bayesian search (target: well under 1 ms) =="
 "$build/bench/bayes_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 echo
-echo "== Fallback scheduling: 10 candidates x 1 s, 3 at a time (ideal 4 s, target within 5%) =="
+echo "== Fallback scheduling: 10 candidates x 1 s, one at a time (ideal 10 s, target within 5%) =="
 "$build/bench/fallback_bench"
 echo
 echo "== optimize() =="
 python3 "$ROOT/bench/optimize_bench.py"
+echo
+echo "== The measured fallback against the real llama.cpp =="
+ensure_llama_cpp
+python3 "$ROOT/bench/real_fallback_bench.py" "$BRINDLECOVE_LLAMA_CPP_BIN"

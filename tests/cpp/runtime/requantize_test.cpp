@@ -53,5 +53,52 @@ TEST(Requantize, Failures) {
             "failed to launch llama-quantize: No such file or directory (os error 2)");
 }
 
+TEST(Requantize, PathsThatLookLikeOptionsStayPaths) {
+  FakeTools tools;
+  tools.add("llama-quantize", {});
+  const std::string tool = tools.tool_path("llama-quantize").string();
+  ASSERT_TRUE(requantize_model("--pure", "-o.gguf", QuantizationStrategy::Q4_0));
+  EXPECT_EQ(tools.calls("llama-quantize"),
+            (std::vector<std::vector<std::string>>{
+                {tool, "--allow-requantize", "./--pure", "./-o.gguf", "q4_0"}}));
+}
+
+TEST(Requantize, QuietRunExplainsAFailureWithTheToolsOwnWords) {
+  FakeTools tools;
+  tools.add("llama-quantize", FakeRun{"progress\n", "loading\nerror: tensor too large\n", 1});
+  auto s = requantize_model("in.gguf", "out.gguf", QuantizationStrategy::Q8_0, false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(),
+            "llama-quantize exited with code Some(1)" + kAdvice + ": loading\nerror: tensor too large");
+}
+
+TEST(Requantize, NeverUpwardNorToTheSameType) {
+  using Q = QuantizationStrategy;
+  struct Case {
+    std::optional<std::string> file_type;
+    Q target;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"F32", Q::Q4_K_M, std::nullopt},
+      {"F32", Q::F16, std::nullopt},
+      {"F16", Q::Q8_0, std::nullopt},
+      {"Q8_0", Q::Q4_0, std::nullopt},
+      {"Q6_K", Q::Q4_K_M, std::nullopt},
+      {"Q4_K_M", Q::Q4_0, std::nullopt},
+      {"Q4_K_M", Q::F16, "the model is already Q4_K_M, of lower precision than F16; it is kept as it is"},
+      {"q4_k_m", Q::Q8_0, "the model is already Q4_K_M, of lower precision than Q8_0; it is kept as it is"},
+      {"Q4_0", Q::Q4_K_M, "the model is already Q4_0, of lower precision than Q4_K_M; it is kept as it is"},
+      {"Q4_K_M", Q::Q4_K_M, "the model is already Q4_K_M; nothing to re-quantize"},
+      {"Q8_0", Q::Int8, "the model is already Q8_0; nothing to re-quantize"},
+      {"BF16", Q::F16, "the model is already BF16, of the same precision as F16; nothing to re-quantize"},
+      {"IQ2_XS", Q::Q4_0, "the model's own type is 'IQ2_XS'; it is kept as it is"},
+      {std::nullopt, Q::Q4_0, "the model's own type is unknown; it is kept as it is"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(requantize_refusal(c.file_type, c.target), c.refusal)
+        << c.file_type.value_or("-") << " -> " << name(c.target);
+  }
+}
+
 }  // namespace
 }  // namespace bc
