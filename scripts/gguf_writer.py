@@ -39,13 +39,16 @@ def gguf_bytes(kvs, version=3, tensor_count=0, tensors=b""):
 
 
 def llama_kvs(name="sample", blocks=16, context=131072, embedding=2048, ffn=8192,
-              heads=32, heads_kv=8, params=None, arch="llama"):
+              heads=32, heads_kv=8, params=None, arch="llama", file_type=None):
     kvs = [
         ("general.architecture", STRING, arch),
         ("general.name", STRING, name),
     ]
     if params is not None:
         kvs.append(("general.parameter_count", UINT64, params))
+    if file_type is not None:
+        # llama.cpp's file type number: 0 F32, 1 F16, 2 Q4_0, 7 Q8_0, 15 Q4_K_M.
+        kvs.append(("general.file_type", UINT32, file_type))
     kvs += [
         (f"{arch}.block_count", UINT32, blocks),
         (f"{arch}.context_length", UINT32, context),

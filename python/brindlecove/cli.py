@@ -1,0 +1,268 @@
+"""The `brindlecove` command line: profile, analyze, plan, optimize, tune and
+convert, each with short aligned output or one JSON document (`--json`).
+
+Progress and warnings go to standard error; standard output holds only the
+answer. Errors are one line on standard error and exit status 1; usage
+errors exit 2 (argparse's convention); Ctrl-C exits 130.
+"""
+
+import argparse
+import importlib.resources
+import json
+import os
+import sys
+
+import brindlecove
+
+COMMANDS = ("profile", "analyze", "plan", "optimize", "tune", "convert")
+QUANTIZATIONS = ("F16", "Q8_0", "Q4_K_M", "Q4_0")
+
+
+class CommandError(Exception):
+    """A failure the user can act on, printed as one line."""
+
+
+def sample_model_path():
+    return str(importlib.resources.files("brindlecove") / "data" / "sample-1b.gguf")
+
+
+def model_format(path, named=None):
+    if named:
+        return named
+    return "onnx" if path.lower().endswith(".onnx") else "gguf"
+
+
+def print_json(value):
+    if isinstance(value, str):
+        value = json.loads(value)
+    json.dump(value, sys.stdout, indent=2, ensure_ascii=False)
+    sys.stdout.write("\n")
+
+
+def print_table(rows):
+    """Rows of (label, value), labels aligned."""
+    width = max((len(label) for label, _ in rows), default=0)
+    for label, value in rows:
+        print(f"{label:<{width}}  {value}")
+
+
+def note(text):
+    print(f"[brindlecove] {text}", file=sys.stderr, flush=True)
+
+
+def mb(value):
+    return "-" if value is None else f"{value:,.0f} MB" if isinstance(value, float) else f"{value:,} MB"
+
+
+# --- subcommands -------------------------------------------------------------
+
+
+def cmd_profile(args):
+    hardware = json.loads(brindlecove.profile_hardware().to_json())
+    if args.json:
+        return print_json(hardware)
+    cpu, gpu, ram = hardware["cpu"], hardware["gpu"], hardware["ram"]
+    rows = [
+        ("CPU", f"{cpu['brand'] or 'unknown'}, {cpu['core_count']} cores, SIMD {cpu['simd_level']}"),
+        ("RAM", f"{ram['available_mb']:,} MB available of {ram['total_mb']:,} MB"),
+    ]
+    if gpu:
+        detail = f"{gpu['name']}, {gpu['vram_mb']:,} MB VRAM"
+        if gpu.get("compute_capability"):
+            detail += f", compute {gpu['compute_capability']}"
+        rows.append(("GPU", detail))
+    else:
+        rows.append(("GPU", "none"))
+    print_table(rows)
+
+
+def cmd_analyze(args):
+    info = brindlecove.analyze_model(args.model)
+    if args.json:
+        return print_json(info)
+
+    def show(key, value):
+        if value is None:
+            return "-"
+        if key.endswith("_mb"):
+            return f"{value:,.1f} MB"
+        if isinstance(value, float):
+            return f"{value:,.0f}"
+        if isinstance(value, int):
+            return f"{value:,}"
+        return str(value)
+
+    print_table([(key.replace("_", " "), show(key, value)) for key, value in info.items()])
+
+
+def cmd_plan(args):
+    result = brindlecove.plan(args.model, gpu=args.gpu, context=args.context, kv_type=args.kv_type)
+    if args.json:
+        return print_json(result.to_json())
+    print(result.to_table() if hasattr(result, "to_table") else repr(result))
+
+
+def cmd_optimize(args):
+    model = args.model
+    output = args.output
+    if model is None:
+        model = sample_model_path()
+        note(f"no model given: using the bundled sample ({model}), a 1B-class llama header")
+        if output is None:
+            # Never write beside the installed package's own data.
+            output = "sample-1b-optimized.gguf"
+    result = brindlecove.optimize(
+        model, model_format(model, args.format), gpu=args.gpu, max_latency_ms=args.latency,
+        output_path=output, use_cache=not args.no_cache,
+    )
+    bundle = None
+    if args.export:
+        bundle = json.loads(brindlecove.export_ollama(result, args.export))
+    if args.json:
+        document = json.loads(result.to_json())
+        document["output_path"] = result.output_path
+        if bundle is not None:
+            document["export"] = bundle
+        return print_json(document)
+    config = json.loads(result.to_json())["config"]
+    rows = [
+        ("model", model),
+        ("runtime", result.runtime),
+        ("quantization", result.quantization),
+        ("threads", result.threads),
+        ("batch size", config["batch_size"]),
+        ("GPU layers", result.gpu_layers),
+        ("throughput", f"{result.tokens_per_sec:.1f} tokens/s"),
+        ("latency", f"{result.latency_ms:.1f} ms/token"),
+        ("peak memory", mb(result.peak_memory_mb)),
+        ("output", result.output_path or "not written (see the warning above)"),
+    ]
+    if bundle is not None:
+        rows.append(("Ollama bundle", bundle["output_dir"]))
+        rows += [("", command) for command in bundle["ollama_commands"]]
+    print_table(rows)
+
+
+def split_list(text, convert=str):
+    if text is None:
+        return None
+    try:
+        return [convert(item.strip()) for item in text.split(",") if item.strip()]
+    except ValueError as error:
+        raise CommandError(f"not a list of numbers: {text!r}") from error
+
+
+def cmd_tune(args):
+    report = brindlecove.tune(
+        args.model,
+        quantizations=split_list(args.quantizations),
+        threads=split_list(args.threads, int),
+        gpu_layers=split_list(args.gpu_layers, int),
+        context=args.context,
+        prompt_tokens=args.prompt_tokens,
+        gen_tokens=args.gen_tokens,
+        repetitions=args.repetitions,
+        max_latency_ms=args.latency,
+        memory_budget_mb=args.memory_budget,
+        time_budget_s=args.time_budget,
+        work_dir=args.work_dir,
+        keep_files=args.keep_files,
+        use_cache=not args.no_cache,
+    )
+    if args.output_format == "json":
+        return print_json(report.to_json())
+    if args.output_format == "csv":
+        return sys.stdout.write(report.to_csv())
+    print(report.to_markdown())
+
+
+def cmd_convert(args):
+    source, target = args.input.lower(), args.output.lower()
+    if source.endswith(".gguf") and target.endswith(".onnx"):
+        written = brindlecove.convert_gguf_to_onnx(args.input, args.output)
+    elif source.endswith(".onnx") and target.endswith(".gguf"):
+        written = brindlecove.convert_onnx_to_gguf(args.input, output_path=args.output)
+    else:
+        raise CommandError("convert goes from .gguf to .onnx or from .onnx to .gguf; "
+                           f"cannot tell the direction from {args.input!r} and {args.output!r}")
+    print(written)
+
+
+# --- the parser ---------------------------------------------------------------
+
+
+def build_parser():
+    parser = argparse.ArgumentParser(
+        prog="brindlecove", description="Decide how best to run a local LLM on this machine.")
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    p = sub.add_parser("profile", help="what this machine has")
+    p.add_argument("--json", action="store_true", help="one JSON document on stdout")
+    p.set_defaults(run=cmd_profile)
+
+    p = sub.add_parser("analyze", help="what a model file says about itself")
+    p.add_argument("model", metavar="MODEL")
+    p.add_argument("--json", action="store_true", help="one JSON document on stdout")
+    p.set_defaults(run=cmd_analyze)
+
+    p = sub.add_parser("plan", help="where a model's memory goes (RAM, VRAM, KV cache)")
+    p.add_argument("model", metavar="MODEL")
+    p.add_argument("--gpu", metavar="NAME", help='plan for a named GPU such as "4090" (default: this machine)')
+    p.add_argument("--context", type=int, metavar="N", help="context length in tokens")
+    p.add_argument("--kv-type", default="f16", metavar="T", help="KV cache type: f16, q8_0 or q4_0")
+    p.add_argument("--json", action="store_true", help="one JSON document on stdout")
+    p.set_defaults(run=cmd_plan)
+
+    p = sub.add_parser("optimize", help="choose runtime, quantization, threads and GPU layers")
+    p.add_argument("model", nargs="?", metavar="MODEL", help="a .gguf or .onnx file (default: the bundled sample)")
+    p.add_argument("--format", choices=("gguf", "onnx"), help="default: from the file's extension")
+    p.add_argument("--gpu", metavar="NAME", help='plan for a named GPU such as "4090", or "cpu"')
+    p.add_argument("--latency", type=float, metavar="MS", help="latency limit per token in milliseconds")
+    p.add_argument("--output", metavar="PATH", help="where the re-quantized model goes")
+    p.add_argument("--no-cache", action="store_true", help="neither read nor write the result cache")
+    p.add_argument("--export", metavar="DIR", help="also write an Ollama bundle there")
+    p.add_argument("--json", action="store_true", help="one JSON document on stdout")
+    p.set_defaults(run=cmd_optimize)
+
+    p = sub.add_parser("tune", help="measure configurations for real and report the fastest")
+    p.add_argument("model", metavar="MODEL")
+    p.add_argument("--quantizations", metavar="Q,..", help=f"e.g. {','.join(QUANTIZATIONS)} (default: choose)")
+    p.add_argument("--threads", metavar="N,..", help="thread counts (default: choose)")
+    p.add_argument("--gpu-layers", metavar="N,..", help="GPU layer counts (default: choose)")
+    p.add_argument("--context", type=int, default=512, metavar="N")
+    p.add_argument("--prompt-tokens", type=int, default=128, metavar="N")
+    p.add_argument("--gen-tokens", type=int, default=64, metavar="N")
+    p.add_argument("--repetitions", type=int, default=3, metavar="N")
+    p.add_argument("--latency", type=float, metavar="MS", help="latency limit per token in milliseconds")
+    p.add_argument("--memory-budget", type=float, metavar="MB")
+    p.add_argument("--time-budget", type=float, metavar="S")
+    p.add_argument("--work-dir", metavar="DIR", help="where quantized files are made")
+    p.add_argument("--keep-files", action="store_true", help="keep the quantized files")
+    p.add_argument("--no-cache", action="store_true", help="measure afresh")
+    p.add_argument("--format", dest="output_format", choices=("md", "csv", "json"), default="md")
+    p.set_defaults(run=cmd_tune)
+
+    p = sub.add_parser("convert", help="convert GGUF to ONNX or ONNX to GGUF (direction from the extensions)")
+    p.add_argument("input", metavar="INPUT")
+    p.add_argument("output", metavar="OUTPUT")
+    p.set_defaults(run=cmd_convert)
+    return parser
+
+
+def main(argv=None):
+    argv = list(sys.argv[1:] if argv is None else argv)
+    # The older form `brindlecove [MODEL] [options]` still means optimize.
+    if not argv or (argv[0] not in COMMANDS and argv[0] not in ("-h", "--help")):
+        argv.insert(0, "optimize")
+    args = build_parser().parse_args(argv)
+    try:
+        args.run(args)
+        sys.stdout.flush()
+    except KeyboardInterrupt:
+        print("brindlecove: interrupted", file=sys.stderr)
+        return 130
+    except (RuntimeError, ValueError, OSError, CommandError) as error:
+        message = " ".join(str(error).split())
+        print(f"brindlecove: error: {message}", file=sys.stderr)
+        return 1
+    return 0

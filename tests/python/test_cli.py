@@ -1,0 +1,92 @@
+"""The command line run as users run it: a child process, with fake tools
+where a fault is needed."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+
+def cli(*args, env=None, cwd=None, timeout=600):
+    return subprocess.run([sys.executable, "-m", "brindlecove", *map(str, args)], capture_output=True,
+                          text=True, env=env, cwd=cwd, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+@pytest.fixture
+def env(fake_tools, home):
+    return dict(os.environ)
+
+
+def test_profile_and_analyze(env, gguf):
+    human = cli("profile", env=env)
+    assert human.returncode == 0 and human.stdout.startswith("CPU")
+    data = json.loads(cli("profile", "--json", env=env).stdout)
+    assert data["cpu"]["core_count"] >= 1
+    model = gguf("m.gguf")
+    analyzed = cli("analyze", model, "--json", env=env)
+    assert json.loads(analyzed.stdout)["architecture"] == "llama"
+    assert "architecture" in cli("analyze", model, env=env).stdout
+
+
+def test_optimize_defaults_to_the_sample_and_says_so(env, tmp_path):
+    run = cli("optimize", "--gpu", "cpu", "--no-cache", "--json", env=env, cwd=tmp_path)
+    assert run.returncode == 0, run.stderr
+    document = json.loads(run.stdout)  # nothing but the document on stdout
+    assert document["config"]["runtime"] in ("LlamaCpp", "Ollama")
+    assert "bundled sample" in run.stderr
+    # The old form without a subcommand still optimizes.
+    old = cli("--gpu", "cpu", "--no-cache", env=env, cwd=tmp_path)
+    assert old.returncode == 0 and "quantization" in old.stdout
+
+
+def test_optimize_with_export_and_format_from_extension(env, gguf, tmp_path):
+    model = gguf("m.gguf")
+    run = cli("optimize", model, "--gpu", "cpu", "--no-cache", "--export", tmp_path / "bundle", "--json", env=env)
+    assert run.returncode == 0, run.stderr
+    document = json.loads(run.stdout)
+    assert document["export"]["output_dir"] == str(tmp_path / "bundle")
+    assert (tmp_path / "bundle" / "Modelfile").exists()
+
+
+@pytest.mark.parametrize(
+    "args, status, message",
+    [
+        (["analyze", "/nonexistent/model.gguf"], 1, "brindlecove: error: "),
+        (["optimize", "/nonexistent/model.gguf", "--gpu", "9999"], 1, "brindlecove: error: "),
+        (["convert", "a.txt", "b.txt"], 1, "cannot tell the direction"),
+        (["optimize", "--latency", "fast"], 2, "invalid float value"),
+        (["plan"], 2, "required"),
+        (["nonsense-command-that-is-a-missing-model"], 1, "brindlecove: error: "),
+    ],
+)
+def test_errors_are_one_line_and_usage_errors_exit_2(env, args, status, message):
+    run = cli(*args, env=env)
+    assert run.returncode == status
+    assert message in run.stderr
+    assert "Traceback" not in run.stderr
+    if status == 1:
+        assert len(run.stderr.strip().splitlines()) == 1
+        assert run.stdout == ""
+
+
+def test_ctrl_c_exits_130_without_a_traceback(fake_tools, home, gguf, tmp_path):
+    # A llama-cli that never answers keeps the measured fallback waiting.
+    started = tmp_path / "llama-cli-started"
+    fake_tools.add("llama-cli", f'[ "$1" = --version ] && exit 0\ntouch {started}\nexec sleep 600\n')
+    model = gguf("m.gguf", file_type=1)
+    child = subprocess.Popen([sys.executable, "-m", "brindlecove", "optimize", model, "--gpu", "cpu",
+                              "--latency", "0.001", "--no-cache"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + 120
+    while not started.exists() and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert started.exists()
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 130, err[-2000:]
+    assert "Traceback" not in err
+    assert err.rstrip().endswith("brindlecove: interrupted")
