@@ -104,17 +104,24 @@ def test_limit_forces_real_measurements(fake_tools, home, sample, tmp_path, capf
     err = capfd.readouterr().err.splitlines()
 
     assert (result.runtime, result.tokens_per_sec, result.latency_ms) == ("LlamaCpp", 500.0, 2.0)
-    assert result.quantization == "Q4_K_M"  # first of the grid among equals
-    assert result.peak_memory_mb == 617  # 1,235,814,400 weights x 0.5 bytes / 1e6
+    # The sample is an F16 file and there is no llama-quantize to make the
+    # others: only F16 is measured, on the file itself; the rest keep the
+    # estimate and say so.
+    assert result.quantization == "F16"
+    assert result.peak_memory_mb == 2471  # 1,235,814,400 weights x 2 bytes / 1e6
     assert any(line.startswith("[Bayes final] Best config latency") and line.endswith("falling back to cartesian search") for line in err)
+    for q in ("Q8_0", "Q4_K_M", "Q4_0"):
+        assert (f"[brindlecove] LlamaCpp {q} candidates keep the estimate: no {q} file could be made: "
+                "llama-quantize not found \u2014 install llama.cpp to enable model quantization") in err
 
     starts = [line.split()[2:] for line in log.read_text().splitlines() if line.startswith("start")]
     runs = [argv for argv in starts if argv != ["--version"]]
-    candidates_per_runtime = 4 * len(thread_candidates(bc.profile_hardware().cpu_cores))
-    # llama-cli is probed once per candidate, then each candidate of both
-    # runtimes gets a warm-up and a measured run.
-    assert len(starts) - len(runs) == candidates_per_runtime
-    assert len(runs) == 2 * 2 * candidates_per_runtime
+    threads = len(thread_candidates(bc.profile_hardware().cpu_cores))
+    # llama-cli is probed once per measured candidate (F16 only), then each
+    # measured candidate gets a warm-up and a measured run; ollama measures
+    # all four quantizations.
+    assert len(starts) - len(runs) == threads
+    assert len(runs) == 2 * threads + 2 * 4 * threads
     assert max_overlap(log) == 1
     llama = next(argv for argv in runs if argv[0] == "-m")
     assert llama[:2] == ["-m", sample]
