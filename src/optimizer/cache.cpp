@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -34,12 +34,12 @@ std::optional<std::string> sha256_hex(std::string_view text) {
   return out;
 }
 
-// Shortest text that reads back as the same double.
-std::string shortest_decimal(double value) {
+// Seventeen significant digits: the same double always gives the same text,
+// and the text reads back as that double.
+std::string limit_text(double value) {
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  if (ec != std::errc()) return std::to_string(value);
-  return std::string(buf, end);
+  std::snprintf(buf, sizeof buf, "%.17g", value);
+  return buf;
 }
 
 // Everything up to end of file, or nullopt when there is more than `limit`
@@ -118,7 +118,7 @@ std::optional<std::string> cache_key_text(const HardwareProfile& hardware,
   std::string text = std::to_string(mtime) + "_" +
                      std::to_string(static_cast<uint64_t>(st.st_size)) + "_" +
                      to_json_compact(hardware);
-  if (max_latency_ms) text += "_max_latency_ms=" + shortest_decimal(*max_latency_ms);
+  if (max_latency_ms) text += "_max_latency_ms=" + limit_text(*max_latency_ms);
   return text;
 }
 

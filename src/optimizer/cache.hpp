@@ -23,7 +23,7 @@ inline constexpr size_t kMaxCacheFileBytes = 32 * 1024;
 
 std::optional<std::string> home_directory();
 // The text that is hashed: mtime + "_" + size + "_" + compact hardware JSON,
-// then "_max_latency_ms=" + the limit when there is one. A result planned
+// then "_max_latency_ms=" + the limit (printf "%.17g") when there is one. A result planned
 // under a limit answers only calls with that limit; calls without one keep
 // the key (and the files) they always had.
 std::optional<std::string> cache_key_text(const HardwareProfile& hardware,

@@ -52,3 +52,21 @@ def gguf(tmp_path):
         return str(gguf_writer.write(tmp_path / name, kvs if kvs is not None else gguf_writer.llama_kvs(**kwargs)))
 
     return make
+
+
+@pytest.fixture
+def hidden_packages(tmp_path):
+    """A directory for PYTHONPATH in which each named package fails to import
+    as an absent one does, whether or not it is installed."""
+
+    def make(*names):
+        site = tmp_path / "hidden-site"
+        for name in names:
+            package = site / name
+            package.mkdir(parents=True, exist_ok=True)
+            (package / "__init__.py").write_text(
+                f"raise ModuleNotFoundError(\"No module named '{name}'\", name={name!r})\n"
+            )
+        return str(site)
+
+    return make

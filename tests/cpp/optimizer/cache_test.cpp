@@ -56,7 +56,7 @@ TEST_F(CacheTest, KeyTextAndDigest) {
   EXPECT_EQ(*cache_key_text(hw_, model_.model_path, 50.0),
             "1700000000_42_" + to_json_compact(hw_) + "_max_latency_ms=50");
   EXPECT_EQ(*cache_key_text(hw_, model_.model_path, 0.1),
-            "1700000000_42_" + to_json_compact(hw_) + "_max_latency_ms=0.1");
+            "1700000000_42_" + to_json_compact(hw_) + "_max_latency_ms=0.10000000000000001");
 }
 
 // A result never answers a call whose latency limit it breaks: results of
