@@ -58,9 +58,7 @@ Expected<std::string> run_conversion(
   job.input_bytes = conversion_request(input_path, output_path);
   auto run = run_process(job);
   if (!run) return fail("failed to spawn conversion process: " + run.error().message());
-  if (run->input_short)
-    return fail_with(Error("failed to write whole buffer"),
-                     "send the request to " + script->string());
+  if (run->input_short) return fail("failed to write whole buffer");
 
   // The exit status is deliberately not looked at: the reply decides.
   auto response = read_convert_response(run->out);
