@@ -326,7 +326,7 @@ TEST(VllmScript, FifteenLinesWithEscapedLiterals) {
 TEST(VllmScript, CompilesWithHostileLiterals) {
   const std::string reader =
       "import ast, json, sys\n"
-      "tree = ast.parse(compile(sys.stdin.read(), 'vllm', 'exec', ast.PyCF_ONLY_AST))\n"
+      "tree = compile(sys.stdin.read(), 'vllm', 'exec', ast.PyCF_ONLY_AST)\n"
       "calls = [n for n in ast.walk(tree) if isinstance(n, ast.Call)]\n"
       "model = [k.value.value for c in calls for k in c.keywords if k.arg == 'model']\n"
       "prompt = [c.args[0].elts[0].value for c in calls if getattr(c.func, 'attr', '') == "
