@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
   }
   bc::HardwareProfile hardware = bc::detect_hardware();
   bool known = false;
-  for (auto level : {bc::SimdLevel::None, bc::SimdLevel::AVX, bc::SimdLevel::AVX2,
-                     bc::SimdLevel::AVX512}) {
+  for (auto level :
+       {bc::SimdLevel::None, bc::SimdLevel::AVX, bc::SimdLevel::AVX2, bc::SimdLevel::AVX512}) {
     if (bc::name(level) == argv[2]) {
       hardware.cpu.simd_level = level;
       known = true;
