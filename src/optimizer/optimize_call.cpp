@@ -71,11 +71,12 @@ Status check_model_path(const std::string& model_path) {
 }
 
 Expected<OptimizeOutcome> optimize_model(const OptimizeRequest& request, LineSink& sink) {
-  return optimize_model_on(request, detect_hardware(), sink);
+  return optimize_model_with(request, detect_hardware, sink);
 }
 
-Expected<OptimizeOutcome> optimize_model_on(const OptimizeRequest& request,
-                                            HardwareProfile hardware, LineSink& sink) {
+Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
+                                              const std::function<HardwareProfile()>& machine,
+                                              LineSink& sink) {
   auto format = parse_model_format(request.format);
   if (!format) return std::unexpected(format.error());
 
@@ -86,6 +87,7 @@ Expected<OptimizeOutcome> optimize_model_on(const OptimizeRequest& request,
   std::optional<ModelIr> ir;
   if (auto inspected = inspect_model(request.model_path)) ir = std::move(*inspected);
 
+  HardwareProfile hardware = machine();
   if (request.gpu) {
     auto named = gpu_profile_for_name(*request.gpu);
     if (!named) return std::unexpected(named.error());

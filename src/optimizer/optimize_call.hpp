@@ -3,6 +3,7 @@
 // the format, inspect the model, profile the machine, plan, re-quantize.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,10 +39,11 @@ std::string default_output_path(const std::string& model_path);
 [[nodiscard]] Expected<OptimizeOutcome> optimize_model(const OptimizeRequest& request,
                                                        LineSink& sink = stderr_sink());
 
-// optimize_model on a given machine profile instead of the detected one (the
-// golden traces force each SIMD level through it).
-[[nodiscard]] Expected<OptimizeOutcome> optimize_model_on(const OptimizeRequest& request,
-                                                          HardwareProfile hardware,
-                                                          LineSink& sink = stderr_sink());
+// optimize_model with the machine profile taken from `machine` (called once,
+// where the detection would run) instead of detect_hardware; the golden
+// traces force each SIMD level through it.
+[[nodiscard]] Expected<OptimizeOutcome> optimize_model_with(
+    const OptimizeRequest& request, const std::function<HardwareProfile()>& machine,
+    LineSink& sink = stderr_sink());
 
 }  // namespace bc

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,20 +30,21 @@ int main(int argc, char** argv) {
     std::cerr << "usage: golden_trace MODEL.gguf None|AVX|AVX2|AVX512\n";
     return 2;
   }
-  bc::HardwareProfile hardware = bc::detect_hardware();
-  bool known = false;
+  std::optional<bc::SimdLevel> simd;
   for (auto level :
-       {bc::SimdLevel::None, bc::SimdLevel::AVX, bc::SimdLevel::AVX2, bc::SimdLevel::AVX512}) {
-    if (bc::name(level) == argv[2]) {
-      hardware.cpu.simd_level = level;
-      known = true;
-    }
-  }
-  if (!known) {
+       {bc::SimdLevel::None, bc::SimdLevel::AVX, bc::SimdLevel::AVX2, bc::SimdLevel::AVX512})
+    if (bc::name(level) == argv[2]) simd = level;
+  if (!simd) {
     std::cerr << "unknown SIMD level '" << argv[2] << "'\n";
     return 2;
   }
-  hardware.cpu.core_count = 1;
+  // This machine, seen with one core and the chosen level.
+  auto machine = [&] {
+    bc::HardwareProfile hardware = bc::detect_hardware();
+    hardware.cpu.simd_level = *simd;
+    hardware.cpu.core_count = 1;
+    return hardware;
+  };
 
   // The traced call: optimize(MODEL, "gguf", gpu="cpu", max_latency_ms=50,
   // use_cache=False).
@@ -53,7 +55,7 @@ int main(int argc, char** argv) {
   request.max_latency_ms = 50.0;
   request.use_cache = false;
   StdoutSink sink;
-  auto outcome = bc::optimize_model_on(request, hardware, sink);
+  auto outcome = bc::optimize_model_with(request, machine, sink);
   std::cout.flush();
   if (outcome) {
     std::cerr << "result: " << bc::to_json_compact(outcome->result) << '\n';
