@@ -79,7 +79,10 @@ def publish(output_path, write):
     file last."""
     destination = final_path(output_path)
     directory, name = os.path.split(destination)
-    staging = tempfile.mkdtemp(prefix=".%s." % name, suffix=".partial", dir=directory)
+    try:
+        staging = tempfile.mkdtemp(prefix=".%s." % name, suffix=".partial", dir=directory)
+    except OSError as e:
+        raise ConversionError("cannot write %s: %s" % (destination, e)) from None
     try:
         write(os.path.join(staging, name))
         mask = os.umask(0)
@@ -88,6 +91,9 @@ def publish(output_path, write):
         for entry in written:
             os.chmod(os.path.join(staging, entry), 0o666 & ~mask)
             os.replace(os.path.join(staging, entry), os.path.join(directory, entry))
+    except OSError as e:
+        # A full disk says only "No space left on device": name the file.
+        raise ConversionError("cannot write %s: %s" % (destination, e)) from None
     finally:
         shutil.rmtree(staging, ignore_errors=True)
     return destination

@@ -5,6 +5,7 @@
 #include "bindings/classes.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/functions.hpp"
+#include "bindings/package_directory.hpp"
 #include "export/ollama_export.hpp"
 #include "runtime/conversion.hpp"
 
@@ -16,22 +17,24 @@ PyObject* text_result(const Expected<std::string>& text) {
   return PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "replace");
 }
 
-using Conversion = Expected<std::string> (*)(const std::string&, const std::string&);
+using Conversion = Expected<std::string> (*)(const std::string&, const std::string&,
+                                             const std::optional<std::filesystem::path>&);
 
-PyObject* convert(const char* function, Conversion conversion, PyObject* const* args,
-                  Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* convert(PyObject* module, const char* function, Conversion conversion,
+                  PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   const Signature sig{function, {"input_path", "output_path"}, 2};
   std::vector<PyObject*> bound;
   if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
   std::string input, output;
   if (!convert_str(bound[0], "input_path", input) || !convert_str(bound[1], "output_path", output))
     return nullptr;
-  return guarded([&] { return text_result(conversion(input, output)); });
+  return guarded([&] { return text_result(conversion(input, output, package_directory(module))); });
 }
 
 }  // namespace
 
-PyObject* export_ollama(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* export_ollama(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
   static const Signature sig{"export_ollama", {"result", "output_dir"}, 2};
   std::vector<PyObject*> bound;
   if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
@@ -41,20 +44,21 @@ PyObject* export_ollama(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       !convert_str(bound[1], "output_dir", output_dir))
     return nullptr;
   return guarded([&]() -> PyObject* {
-    auto manifest = export_ollama_bundle(*view.result, *view.model_path, output_dir);
+    auto manifest =
+        export_ollama_bundle(*view.result, *view.model_path, output_dir, package_directory(module));
     if (!manifest) return raise_error(manifest.error());
     return text_result(manifest_json_text(*manifest));
   });
 }
 
-PyObject* convert_gguf_to_onnx(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* convert_gguf_to_onnx(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-  return convert("convert_gguf_to_onnx", &bc::convert_gguf_to_onnx, args, nargs, kwnames);
+  return convert(module, "convert_gguf_to_onnx", &bc::convert_gguf_to_onnx, args, nargs, kwnames);
 }
 
-PyObject* convert_onnx_to_gguf(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+PyObject* convert_onnx_to_gguf(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
-  return convert("convert_onnx_to_gguf", &bc::convert_onnx_to_gguf, args, nargs, kwnames);
+  return convert(module, "convert_onnx_to_gguf", &bc::convert_onnx_to_gguf, args, nargs, kwnames);
 }
 
 }  // namespace bc::py

@@ -69,8 +69,10 @@ PyObject* init() {
     return nullptr;
   PyRef module_name(PyModule_GetNameObject(module.get()));
   if (!module_name) return nullptr;
+  // Each function is bound to the module, as PyModule_AddFunctions would do,
+  // so that a call can find the package directory from the module's file.
   for (PyMethodDef* def = functions; def->ml_name != nullptr; ++def) {
-    if (!add(module.get(), def->ml_name, PyCFunction_NewEx(def, nullptr, module_name.get())))
+    if (!add(module.get(), def->ml_name, PyCFunction_NewEx(def, module.get(), module_name.get())))
       return nullptr;
   }
   return module.release();

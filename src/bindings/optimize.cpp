@@ -2,11 +2,12 @@
 #include "bindings/classes.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/functions.hpp"
+#include "bindings/package_directory.hpp"
 #include "optimizer/optimize_call.hpp"
 
 namespace bc::py {
 
-PyObject* optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* optimize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{
       "optimize", {"model_path", "format", "gpu", "max_latency_ms", "output_path", "use_cache"}, 2};
   std::vector<PyObject*> bound;
@@ -23,6 +24,7 @@ PyObject* optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   // The interpreter lock stays held throughout: the work never calls back
   // into Python, and callers rely on calls being serialised.
   return guarded([&]() -> PyObject* {
+    request.package_directory = package_directory(module);
     auto outcome = optimize_model(request);
     if (!outcome) return raise_error(outcome.error());
     return new_optimization_result(request.model_path, outcome->output_path, outcome->result);

@@ -265,7 +265,15 @@ std::string to_json_indented(const OptimizationResult& r) {
   return write_json(to_json_value(r), true);
 }
 
+std::optional<std::string> json_text_refusal(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return "byte order mark before the JSON value";
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return "NUL byte at offset " + std::to_string(nul);
+  return std::nullopt;
+}
+
 Expected<OrderedJson> parse_json_strict(std::string_view text) {
+  if (auto refusal = json_text_refusal(text)) return fail(*refusal);
   // One set of keys per open object; a key seen twice in one object fails.
   std::vector<std::set<std::string>> open;
   std::string duplicate;

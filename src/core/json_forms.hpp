@@ -3,6 +3,7 @@
 // every file we produce follows the same float and escaping rules.
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,13 @@ std::string to_json_indented(const OptimizationResult& r);
 Expected<OptimizationResult> read_optimization_result(std::string_view text);
 Expected<OptimizationResult> optimization_result_from_value(const OrderedJson& v);
 
-// Parses JSON text rejecting objects with repeated keys.
+// Parses JSON text rejecting objects with repeated keys, and the two things
+// the JSON reader would otherwise let through (json_text_refusal).
 Expected<OrderedJson> parse_json_strict(std::string_view text);
+
+// Why the JSON reader must not be given `text`, or nullopt. The reader skips
+// a leading byte order mark and takes a NUL byte for the end of the text, so
+// "{...}\0garbage" would read as valid; neither is JSON.
+std::optional<std::string> json_text_refusal(std::string_view text);
 
 }  // namespace bc

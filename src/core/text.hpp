@@ -39,6 +39,11 @@ std::optional<double> parse_f64(std::string_view s);
 // as "inf" / "-inf".
 std::string format_fixed(double v, int decimals);
 
+// One word for a POSIX shell: the text as it is when it holds only
+// characters no shell treats specially, otherwise in single quotes (each
+// single quote written as '\''). Pasting the word runs nothing.
+std::string shell_quote(std::string_view word);
+
 // Saturating conversion toward zero, NaN to 0.
 uint64_t saturate_u64(double v);
 uint32_t saturate_u32(double v);

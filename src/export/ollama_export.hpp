@@ -3,6 +3,7 @@
 // the chosen thread and GPU layer counts, and metadata.json with the result.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ struct ExportManifest {
   std::filesystem::path output_dir;  // as given
   std::filesystem::path modelfile_path;
   std::filesystem::path model_gguf_path;
-  // "ollama create mymodel -f <Modelfile path>", "ollama run mymodel".
+  // "ollama create mymodel -f <Modelfile path>", "ollama run mymodel", the
+  // path shell-quoted so that pasting the command runs nothing else.
   std::vector<std::string> ollama_commands;
   bool operator==(const ExportManifest&) const = default;
 };
@@ -25,11 +27,14 @@ std::string modelfile_text(const RuntimeConfig& config);
 
 // Writes the bundle into `output_dir` (created with its missing parents)
 // from `model_path`, the model file the result was computed for. A model
-// whose extension is "onnx" is converted with llama.cpp's
-// convert_hf_to_gguf.py first. Files written before a failing step stay.
+// whose extension is "onnx" in any ASCII case (the rule of analyze_model) is
+// converted into the bundle's model.gguf by the package's own ONNX -> GGUF
+// runner, found with `package_directory` as the conversions find it. Files
+// written before a failing step stay. Every error names the step and path.
 [[nodiscard]] Expected<ExportManifest> export_ollama_bundle(
     const OptimizationResult& result, const std::string& model_path,
-    const std::filesystem::path& output_dir);
+    const std::filesystem::path& output_dir,
+    const std::optional<std::filesystem::path>& package_directory = std::nullopt);
 
 // The manifest as compact JSON, keys in ascending order, paths with invalid
 // UTF-8 replaced by U+FFFD. The error message carries its own context.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -33,22 +34,28 @@ std::optional<std::string> sha256_hex(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+// Seventeen significant digits: the same double always gives the same text,
+// and the text reads back as that double.
+std::string limit_text(double value) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", value);
+  return buf;
+}
+
+// Everything up to end of file, or nullopt when there is more than `limit`
+// bytes (the file may have grown since it was measured) or a read fails.
+std::optional<std::string> read_at_most(int fd, size_t limit) {
+  std::string data(limit + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return std::nullopt;
     if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
-  ::close(fd);
+  if (got > limit) return std::nullopt;
+  data.resize(got);
   return data;
 }
 
@@ -103,17 +110,21 @@ std::optional<std::string> home_directory() {
 }
 
 std::optional<std::string> cache_key_text(const HardwareProfile& hardware,
-                                          const std::string& model_path) {
+                                          const std::string& model_path,
+                                          std::optional<double> max_latency_ms) {
   struct stat st {};
   if (::stat(model_path.c_str(), &st) != 0) return std::nullopt;
   uint64_t mtime = st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;
-  return std::to_string(mtime) + "_" + std::to_string(static_cast<uint64_t>(st.st_size)) + "_" +
-         to_json_compact(hardware);
+  std::string text = std::to_string(mtime) + "_" +
+                     std::to_string(static_cast<uint64_t>(st.st_size)) + "_" +
+                     to_json_compact(hardware);
+  if (max_latency_ms) text += "_max_latency_ms=" + limit_text(*max_latency_ms);
+  return text;
 }
 
-std::optional<std::string> cache_key(const HardwareProfile& hardware,
-                                     const std::string& model_path) {
-  auto text = cache_key_text(hardware, model_path);
+std::optional<std::string> cache_key(const HardwareProfile& hardware, const std::string& model_path,
+                                     std::optional<double> max_latency_ms) {
+  auto text = cache_key_text(hardware, model_path, max_latency_ms);
   if (!text) return std::nullopt;
   return sha256_hex(*text);
 }
@@ -150,33 +161,55 @@ Expected<CachedResult> read_cached_result(std::string_view text) {
   return CachedResult{*result, p->get<std::string>(), c->get<uint64_t>()};
 }
 
+std::optional<std::string> read_cache_file(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::string> data;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) <= kMaxCacheFileBytes)
+    data = read_at_most(fd, kMaxCacheFileBytes);
+  ::close(fd);
+  return data;
+}
+
 std::optional<OptimizationResult> lookup_cached_result(const HardwareProfile& hardware,
-                                                       const ModelProfile& model) {
-  auto key = cache_key(hardware, model.model_path);
+                                                       const ModelProfile& model,
+                                                       std::optional<double> max_latency_ms) {
+  auto key = cache_key(hardware, model.model_path, max_latency_ms);
   if (!key) return std::nullopt;
   auto path = cache_file_path(*key);
   if (!path) return std::nullopt;
-  auto text = read_whole_file(*path);
+  auto text = read_cache_file(*path);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto entry = read_cached_result(*text);
   if (!entry) return std::nullopt;
+  // The key already keeps results of different limits apart; this holds the
+  // promise even for an entry edited or written by another version.
+  if (max_latency_ms && !(entry->result.metrics.latency_ms <= *max_latency_ms)) return std::nullopt;
   return entry->result;
 }
 
 Status store_cached_result(const HardwareProfile& hardware, const ModelProfile& model,
-                           const OptimizationResult& result) {
-  auto key = cache_key(hardware, model.model_path);
+                           const OptimizationResult& result, std::optional<double> max_latency_ms) {
+  auto key = cache_key(hardware, model.model_path, max_latency_ms);
   if (!key) return fail("could not compute cache key");
   auto path = cache_file_path(*key);
   if (!path) return fail("could not resolve cache directory");
+  const std::filesystem::path directory = std::filesystem::path(*path).parent_path();
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
-  if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  std::filesystem::create_directories(directory, ec);
+  if (ec)
+    return fail_with(Error(system_error_text(ec.value())),
+                     "create cache directory '" + directory.string() + "'");
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
   CachedResult entry{result, decode_utf8_lossy(model.model_path),
                      seconds > 0 ? static_cast<uint64_t>(seconds) : 0};
-  return write_file_atomically(*path, cached_result_json(entry));
+  if (auto s = write_file_atomically(*path, cached_result_json(entry)); !s)
+    return fail_with(s.error(), "write cache file '" + *path + "'");
+  return {};
 }
 
 }  // namespace bc

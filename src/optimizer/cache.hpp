@@ -2,6 +2,7 @@
 // On-disk cache of optimization results, one JSON file per model file and
 // hardware profile, under ~/.quarlent/cache.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -16,21 +17,37 @@ struct CachedResult {
   uint64_t created_at = 0;
 };
 
+// Every entry we write is far smaller (a result and a path of at most
+// PATH_MAX bytes, each escaped to six at worst); anything larger is not ours.
+inline constexpr size_t kMaxCacheFileBytes = 32 * 1024;
+
 std::optional<std::string> home_directory();
-// The text that is hashed: mtime + "_" + size + "_" + compact hardware JSON.
+// The text that is hashed: mtime + "_" + size + "_" + compact hardware JSON,
+// then "_max_latency_ms=" + the limit (printf "%.17g") when there is one. A result planned
+// under a limit answers only calls with that limit; calls without one keep
+// the key (and the files) they always had.
 std::optional<std::string> cache_key_text(const HardwareProfile& hardware,
-                                          const std::string& model_path);
-std::optional<std::string> cache_key(const HardwareProfile& hardware,
-                                     const std::string& model_path);
+                                          const std::string& model_path,
+                                          std::optional<double> max_latency_ms = std::nullopt);
+std::optional<std::string> cache_key(const HardwareProfile& hardware, const std::string& model_path,
+                                     std::optional<double> max_latency_ms = std::nullopt);
 std::optional<std::string> cache_file_path(const std::string& key);
 
 std::string cached_result_json(const CachedResult& entry);
 // Strict reading; only JSON whitespace may follow the value.
 Expected<CachedResult> read_cached_result(std::string_view text);
 
-std::optional<OptimizationResult> lookup_cached_result(const HardwareProfile& hardware,
-                                                       const ModelProfile& model);
+// The bytes of a cache file, or nullopt (a miss) when it is missing, not a
+// regular file (a FIFO would block the read, a device never end it), larger
+// than kMaxCacheFileBytes or unreadable.
+std::optional<std::string> read_cache_file(const std::string& path);
+
+// A stored result whose latency breaks `max_latency_ms` is a miss.
+std::optional<OptimizationResult> lookup_cached_result(
+    const HardwareProfile& hardware, const ModelProfile& model,
+    std::optional<double> max_latency_ms = std::nullopt);
 [[nodiscard]] Status store_cached_result(const HardwareProfile& hardware, const ModelProfile& model,
-                                         const OptimizationResult& result);
+                                         const OptimizationResult& result,
+                                         std::optional<double> max_latency_ms = std::nullopt);
 
 }  // namespace bc

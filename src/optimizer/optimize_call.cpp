@@ -1,13 +1,17 @@
 #include "optimizer/optimize_call.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "hardware/detect.hpp"
 #include "hardware/gpu_profiles.hpp"
 #include "model/model_description.hpp"
 #include "optimizer/pipeline.hpp"
+#include "runtime/adapter_registry.hpp"
 #include "runtime/requantize.hpp"
 
 namespace bc {
@@ -53,15 +57,37 @@ std::string default_output_path(const std::string& model_path) {
   return file;
 }
 
+Status check_model_path(const std::string& model_path) {
+  const std::string context = "cannot read model file '" + model_path + "'";
+  struct stat st {};
+  if (::stat(model_path.c_str(), &st) != 0)
+    return fail_with(Error(system_error_text(errno)), context);
+  if (!S_ISREG(st.st_mode)) return fail_with(Error("not a regular file"), context);
+  // O_NONBLOCK: the file may have been swapped for a FIFO since the stat.
+  int fd = ::open(model_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail_with(Error(system_error_text(errno)), context);
+  ::close(fd);
+  return {};
+}
+
 Expected<OptimizeOutcome> optimize_model(const OptimizeRequest& request, LineSink& sink) {
+  return optimize_model_with(request, detect_hardware, sink);
+}
+
+Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
+                                              const std::function<HardwareProfile()>& machine,
+                                              LineSink& sink) {
   auto format = parse_model_format(request.format);
   if (!format) return std::unexpected(format.error());
 
-  // A model that cannot be inspected is still planned for, with nothing known.
+  // Planning for a file that is not there would report a plan for nothing.
+  if (auto s = check_model_path(request.model_path); !s) return std::unexpected(s.error());
+  // A model whose header cannot be read is still planned for, with nothing
+  // known.
   std::optional<ModelIr> ir;
   if (auto inspected = inspect_model(request.model_path)) ir = std::move(*inspected);
 
-  HardwareProfile hardware = detect_hardware();
+  HardwareProfile hardware = machine();
   if (request.gpu) {
     auto named = gpu_profile_for_name(*request.gpu);
     if (!named) return std::unexpected(named.error());
@@ -69,7 +95,14 @@ Expected<OptimizeOutcome> optimize_model(const OptimizeRequest& request, LineSin
   }
 
   const ModelProfile model = model_profile(request.model_path, *format, ir);
-  auto result = run_pipeline(model, request.max_latency_ms, hardware, request.use_cache, sink);
+  const BenchmarkFn benchmark = [dir = request.package_directory](const RuntimeConfig& config,
+                                                                  const ModelProfile& m,
+                                                                  const std::string& prompt) {
+    AdapterRegistry registry(dir);
+    return registry.benchmark(config, m, prompt);
+  };
+  auto result =
+      run_pipeline(model, request.max_latency_ms, hardware, request.use_cache, sink, benchmark);
   if (!result) return std::unexpected(result.error());
 
   const std::string output =

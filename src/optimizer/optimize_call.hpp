@@ -2,6 +2,8 @@
 // The whole road of one optimize() call, minus the Python objects: parse
 // the format, inspect the model, profile the machine, plan, re-quantize.
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -18,6 +20,8 @@ struct OptimizeRequest {
   std::optional<double> max_latency_ms;
   std::optional<std::string> output_path;
   bool use_cache = true;
+  // The running package's directory, where the ONNX runner is found.
+  std::optional<std::filesystem::path> package_directory;
 };
 
 struct OptimizeOutcome {
@@ -28,7 +32,18 @@ struct OptimizeOutcome {
 // "{stem}-optimized.gguf" beside the model (or in the current directory).
 std::string default_output_path(const std::string& model_path);
 
+// A missing model file, or one that is not a readable regular file, fails
+// with its path; a readable file whose header cannot be parsed passes.
+[[nodiscard]] Status check_model_path(const std::string& model_path);
+
 [[nodiscard]] Expected<OptimizeOutcome> optimize_model(const OptimizeRequest& request,
                                                        LineSink& sink = stderr_sink());
+
+// optimize_model with the machine profile taken from `machine` (called once,
+// where the detection would run) instead of detect_hardware; the golden
+// traces force each SIMD level through it.
+[[nodiscard]] Expected<OptimizeOutcome> optimize_model_with(
+    const OptimizeRequest& request, const std::function<HardwareProfile()>& machine,
+    LineSink& sink = stderr_sink());
 
 }  // namespace bc

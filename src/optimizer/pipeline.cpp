@@ -12,10 +12,14 @@ namespace bc {
 namespace {
 
 void store(const HardwareProfile& hardware, const ModelProfile& model,
-           const OptimizationResult& result, bool use_cache, LineSink& sink) {
+           std::optional<double> max_latency_ms, const OptimizationResult& result, bool use_cache,
+           LineSink& sink) {
   if (!use_cache) return;
-  if (auto stored = store_cached_result(hardware, model, result); !stored)
-    sink.write_line("[brindlecove] Warning: could not write cache: " + stored.error().message());
+  // The whole chain: the outermost message alone would name the file but not
+  // what went wrong with it.
+  if (auto stored = store_cached_result(hardware, model, result, max_latency_ms); !stored)
+    sink.write_line("[brindlecove] Warning: could not write cache: " +
+                    stored.error().full_message());
 }
 
 std::string runtime_list(const std::vector<RuntimeKind>& runtimes) {
@@ -34,7 +38,7 @@ Expected<OptimizationResult> run_pipeline(const ModelProfile& model,
                                           const HardwareProfile& hardware, bool use_cache,
                                           LineSink& sink, const BenchmarkFn& benchmark) {
   if (use_cache) {
-    if (auto hit = lookup_cached_result(hardware, model)) {
+    if (auto hit = lookup_cached_result(hardware, model, max_latency_ms)) {
       sink.write_line(
           "[brindlecove] Cache hit \u2014 returning stored result (use --no-cache to force "
           "re-run)");
@@ -72,7 +76,7 @@ Expected<OptimizationResult> run_pipeline(const ModelProfile& model,
 
   const BayesianOutcome bayes = bayesian_search(space, model, hardware, max_latency_ms, sink);
   if (!bayes.fallback) {
-    store(hardware, model, bayes.best, use_cache, sink);
+    store(hardware, model, max_latency_ms, bayes.best, use_cache, sink);
     return bayes.best;
   }
 
@@ -81,7 +85,7 @@ Expected<OptimizationResult> run_pipeline(const ModelProfile& model,
     return fail_with(Error(latency_constraint_message(max_latency_ms)),
                      "cartesian fallback also failed: " + fallback.error().message());
   }
-  store(hardware, model, *fallback, use_cache, sink);
+  store(hardware, model, max_latency_ms, *fallback, use_cache, sink);
   return *fallback;
 }
 

@@ -8,9 +8,9 @@
 
 namespace bc {
 
-AdapterRegistry::AdapterRegistry() {
+AdapterRegistry::AdapterRegistry(std::optional<std::filesystem::path> package_directory) {
   adapters_[RuntimeKind::LlamaCpp] = std::make_unique<LlamaCppAdapter>();
-  adapters_[RuntimeKind::OnnxRuntime] = std::make_unique<OnnxAdapter>();
+  adapters_[RuntimeKind::OnnxRuntime] = std::make_unique<OnnxAdapter>(std::move(package_directory));
   adapters_[RuntimeKind::TensorRT] = std::make_unique<TensorRtAdapter>();
   adapters_[RuntimeKind::Ollama] = std::make_unique<OllamaAdapter>();
   adapters_[RuntimeKind::Vllm] = std::make_unique<VllmAdapter>();

@@ -1,8 +1,10 @@
 #pragma once
 // One adapter per runtime kind, and the benchmark sequence driven through it.
 
+#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runtime/adapter.hpp"
@@ -11,8 +13,9 @@ namespace bc {
 
 class AdapterRegistry {
  public:
-  // Five fresh adapters, one per RuntimeKind.
-  AdapterRegistry();
+  // Five fresh adapters, one per RuntimeKind. `package_directory` is that of
+  // the running package, where the ONNX adapter finds its runner.
+  explicit AdapterRegistry(std::optional<std::filesystem::path> package_directory = std::nullopt);
 
   // nullptr when no adapter is registered for the kind.
   RuntimeAdapter* adapter(RuntimeKind kind) const;

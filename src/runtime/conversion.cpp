@@ -41,12 +41,12 @@ std::optional<ConvertResponse> read_convert_response(std::string_view stdout_byt
   return response;
 }
 
-Expected<std::string> run_conversion(std::string_view runner_relative_path,
-                                     const std::string& input_path,
-                                     const std::string& output_path) {
+Expected<std::string> run_conversion(
+    std::string_view runner_relative_path, const std::string& input_path,
+    const std::string& output_path, const std::optional<std::filesystem::path>& package_directory) {
   auto python = find_executable("python3");
   if (!python) return fail(AdapterError::not_installed("python3", std::string(kPythonInstallHint)));
-  auto script = locate_runner_script(runner_relative_path, runner_search_places());
+  auto script = locate_runner_script(runner_relative_path, runner_search_places(package_directory));
   if (!script)
     return fail(std::string(runner_file_name(runner_relative_path)) +
                 " not found \u2014 ensure brindlecove is properly installed");
@@ -70,14 +70,16 @@ Expected<std::string> run_conversion(std::string_view runner_relative_path,
   return fail("conversion succeeded but no output_path was returned");
 }
 
-Expected<std::string> convert_gguf_to_onnx(const std::string& input_path,
-                                           const std::string& output_path) {
-  return run_conversion(kGgufToOnnxRunner, input_path, output_path);
+Expected<std::string> convert_gguf_to_onnx(
+    const std::string& input_path, const std::string& output_path,
+    const std::optional<std::filesystem::path>& package_directory) {
+  return run_conversion(kGgufToOnnxRunner, input_path, output_path, package_directory);
 }
 
-Expected<std::string> convert_onnx_to_gguf(const std::string& input_path,
-                                           const std::string& output_path) {
-  return run_conversion(kOnnxToGgufRunner, input_path, output_path);
+Expected<std::string> convert_onnx_to_gguf(
+    const std::string& input_path, const std::string& output_path,
+    const std::optional<std::filesystem::path>& package_directory) {
+  return run_conversion(kOnnxToGgufRunner, input_path, output_path, package_directory);
 }
 
 }  // namespace bc

@@ -3,6 +3,7 @@
 // request on the runner's stdin, one JSON reply on its stdout. The files
 // themselves are the runner's business; nothing here looks at them.
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,15 +31,19 @@ std::string conversion_request(const std::string& input_path, const std::string&
 // The runner's standard output as a reply; nullopt when it is not one.
 std::optional<ConvertResponse> read_convert_response(std::string_view stdout_bytes);
 
-// Finds python3 and the runner, runs it, and returns the output path it
-// reports, or its error text as the whole message.
-[[nodiscard]] Expected<std::string> run_conversion(std::string_view runner_relative_path,
-                                                   const std::string& input_path,
-                                                   const std::string& output_path);
+// Finds python3 and the runner (locate_runner_script, with the running
+// package's directory when the caller knows it), runs it, and returns the
+// output path it reports, or its error text as the whole message.
+[[nodiscard]] Expected<std::string> run_conversion(
+    std::string_view runner_relative_path, const std::string& input_path,
+    const std::string& output_path,
+    const std::optional<std::filesystem::path>& package_directory = std::nullopt);
 
-[[nodiscard]] Expected<std::string> convert_gguf_to_onnx(const std::string& input_path,
-                                                         const std::string& output_path);
-[[nodiscard]] Expected<std::string> convert_onnx_to_gguf(const std::string& input_path,
-                                                         const std::string& output_path);
+[[nodiscard]] Expected<std::string> convert_gguf_to_onnx(
+    const std::string& input_path, const std::string& output_path,
+    const std::optional<std::filesystem::path>& package_directory = std::nullopt);
+[[nodiscard]] Expected<std::string> convert_onnx_to_gguf(
+    const std::string& input_path, const std::string& output_path,
+    const std::optional<std::filesystem::path>& package_directory = std::nullopt);
 
 }  // namespace bc

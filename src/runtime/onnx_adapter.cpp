@@ -3,7 +3,7 @@
 #include "core/json_forms.hpp"
 #include "core/process.hpp"
 #include "runtime/json_reply.hpp"
-#include "runtime/runner_location.hpp"
+#include "runtime/runner_script_search.hpp"
 #include "runtime/tool_helpers.hpp"
 
 namespace bc {
@@ -18,8 +18,7 @@ AdapterError not_installed(std::string binary) {
 Status OnnxAdapter::initialize(const RuntimeConfig& config) {
   auto python = find_executable("python3");
   if (!python) return fail(not_installed("python3"));
-  auto script = first_existing(onnx_runner_candidates(host_executable_path(), dev_dir_from_env(),
-                                                      runtime_library_directory()));
+  auto script = locate_runner_script(kOnnxRunner, runner_search_places(package_directory_));
   if (!script) return fail(not_installed("onnx_runner.py"));
 
   ProcessSpec check;

@@ -2,6 +2,8 @@
 // ONNX Runtime, driven through the package's onnx_runner.py: one JSON
 // request on the runner's stdin, one JSON reply on its stdout.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,13 +13,23 @@ namespace bc {
 
 inline constexpr std::string_view kOnnxInstallHint =
     "install Python 3 and onnxruntime (pip install onnxruntime)";
+// Location of the runner inside a source tree.
+inline constexpr std::string_view kOnnxRunner = "python/brindlecove/onnx_runner.py";
 
 class OnnxAdapter final : public RuntimeAdapter {
  public:
+  // `package_directory`: the directory of the running package, where the
+  // installed runner lives (see locate_runner_script).
+  explicit OnnxAdapter(std::optional<std::filesystem::path> package_directory = std::nullopt)
+      : package_directory_(std::move(package_directory)) {}
+
   [[nodiscard]] Status initialize(const RuntimeConfig& config) override;
   [[nodiscard]] Status load_model(const ModelProfile& model) override;
   // The prompt is not used: the runner is told a prompt length only.
   [[nodiscard]] Expected<BenchmarkResult> run_inference(const std::string& prompt) const override;
+
+ private:
+  std::optional<std::filesystem::path> package_directory_;
 };
 
 // The compact request, keys in alphabetical order, no trailing line feed.

@@ -23,7 +23,8 @@ class VllmAdapter final : public RuntimeAdapter {
 
 std::string_view vllm_dtype(QuantizationStrategy quantization);
 // The text for the inside of a double-quoted Python literal: backslashes
-// doubled, then double quotes escaped.
+// doubled, double quotes escaped, and line feeds and carriage returns written
+// as \n and \r (either would end the line, and the literal with it).
 std::string python_string_escape(std::string_view text);
 // The measuring script. The model path is escaped like the prompt: a path
 // must never be able to end the literal and run code of its own.

@@ -1,15 +1,18 @@
 """The two conversion runners, run as the module runs them: a child process
 with one JSON request on stdin and one JSON reply on stdout.
 
-The gguf package is not installed here; tests/python/gguf_standin provides
-the part of its interface the runners use, reading and writing real GGUF
-files, and goes first on PYTHONPATH for the conversions.
+The real gguf package need not be installed: tests/python/gguf_standin
+provides the part of its interface the runners use, reading and writing real
+GGUF files, and goes first on PYTHONPATH for the conversions (and on this
+process's sys.path).
 """
 
+import errno
 import importlib
 import json
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -447,3 +450,24 @@ def test_reply_names_the_written_file_absolutely(tmp_path):
     # Writing over the input is safe: the input is read before it is replaced.
     assert convert(TO_ONNX, source, source) == {"output_path": str(source)}
     assert onnx.load(str(source)).graph.name == "tiny llama"
+
+
+def test_write_failures_name_the_output(tmp_path):
+    sys.path.insert(0, str(PACKAGE))
+    try:
+        import _conversion_protocol as protocol
+    finally:
+        sys.path.pop(0)
+
+    def full_disk(staging_path):
+        with open(staging_path, "wb") as f:
+            f.write(b"partial")
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+
+    target = tmp_path / "out.gguf"
+    with pytest.raises(protocol.ConversionError, match=f"^cannot write {re.escape(str(target))}: "
+                       r"\[Errno 28\] No space left on device$"):
+        protocol.publish(str(target), full_disk)
+    assert leftovers(tmp_path) == []
+    with pytest.raises(protocol.ConversionError, match=f"^cannot write {re.escape(str(target))}: "):
+        protocol.publish(str(target), lambda staging: os.mkdir(staging + "/x/y"))

@@ -4,10 +4,17 @@ the installed package must find the runner scripts it ships."""
 import json
 import os
 import pathlib
+import re
+import shutil
+import subprocess
+import sys
 
+import onnx
 import pytest
+from onnx import numpy_helper
 
 import brindlecove as bc
+import onnx_fixtures
 
 STANDIN = pathlib.Path(__file__).resolve().parent / "gguf_standin"
 
@@ -42,19 +49,74 @@ def test_export_failures(result, tmp_path):
     _, r = result
     blocker = tmp_path / "file"
     blocker.write_text("x")
-    with pytest.raises(RuntimeError, match=r"os error"):
-        bc.export_ollama(r, str(blocker / "bundle"))
+    bundle = blocker / "bundle"
+    with pytest.raises(RuntimeError, match=f"^create bundle directory '{re.escape(str(bundle))}': "
+                       r"Not a directory \(os error 20\)$"):
+        bc.export_ollama(r, str(bundle))
     with pytest.raises(TypeError, match=r"^argument 'result': "):
         bc.export_ollama(json.loads(r.to_json()), str(tmp_path))
 
 
-def test_onnx_export_needs_the_converter(fake_tools, home, tmp_path):
-    onnx_fixtures = pytest.importorskip("onnx_fixtures")
+def test_printed_command_is_safe_to_paste(result, fake_tools, tmp_path):
+    _, r = result
+    log = tmp_path / "ollama.args"
+    fake_tools.add("ollama", f'for a in "$@"; do printf "%s\\n" "$a"; done > {log}\n')
+    out = tmp_path / "$(touch marker) `touch marker2`; it's"
+    command = json.loads(bc.export_ollama(r, str(out)))["ollama_commands"][0]
+    subprocess.run(["sh", "-c", command], cwd=tmp_path, check=True)
+    assert not (tmp_path / "marker").exists() and not (tmp_path / "marker2").exists()
+    assert log.read_text().splitlines() == ["create", "mymodel", "-f", str(out / "Modelfile")]
+
+
+# Reads a GGUF file with the gguf package's own reader, in a child: another
+# test module puts the tests' stand-in for gguf into this process.
+READ_GGUF = """
+import json, sys
+import gguf
+reader = gguf.GGUFReader(sys.argv[1])
+print(json.dumps({
+    "architecture": reader.get_field("general.architecture").contents(),
+    "tensors": [[t.name, list(t.data.shape), t.data.flatten().tolist()] for t in reader.tensors],
+}))
+"""
+
+
+def test_onnx_export_converts_with_the_packages_runner(fake_tools, home, tmp_path, monkeypatch):
+    monkeypatch.delenv("PYTHONPATH", raising=False)
     onnx_fixtures.write_fixtures(str(tmp_path))
-    r = bc.optimize(str(tmp_path / "mlp.onnx"), "onnx", gpu="cpu", use_cache=False)
-    with pytest.raises(RuntimeError) as info:
+    model = tmp_path / "MLP.ONNX"  # the extension rule of analyze_model: any case
+    shutil.copy(tmp_path / "mlp.onnx", model)
+    r = bc.optimize(str(model), "onnx", gpu="cpu", use_cache=False)
+    out = tmp_path / "bundle"
+    try:
+        manifest = json.loads(bc.export_ollama(r, str(out)))
+    except RuntimeError as e:
+        if "not installed: gguf" in str(e):
+            pytest.skip("the gguf package is not installed")
+        raise
+    assert manifest["model_gguf_path"] == str(out / "model.gguf")
+    assert sorted(p.name for p in out.iterdir()) == ["Modelfile", "metadata.json", "model.gguf"]
+
+    # The bundle's model.gguf is what the package's ONNX -> GGUF runner
+    # wrote, as the gguf package itself reads it.
+    read = subprocess.run([sys.executable, "-c", READ_GGUF, str(out / "model.gguf")],
+                          capture_output=True, text=True, check=True)
+    bundle = json.loads(read.stdout)
+    assert bundle["architecture"] == "onnx"
+    expected = [
+        [i.name, list(numpy_helper.to_array(i).shape), numpy_helper.to_array(i).flatten().tolist()]
+        for i in onnx.load(str(model)).graph.initializer
+    ]
+    assert bundle["tensors"] == expected
+
+
+def test_onnx_export_failure_names_the_step(fake_tools, home, tmp_path):
+    model = tmp_path / "broken.onnx"
+    model.write_bytes(b"\x08\x07 not a graph")
+    r = bc.optimize(str(model), "onnx", gpu="cpu", use_cache=False)
+    with pytest.raises(RuntimeError, match=f"^convert '{re.escape(str(model))}' to GGUF: "):
         bc.export_ollama(r, str(tmp_path / "bundle"))
-    assert str(info.value) == "ONNX-to-GGUF conversion requires llama.cpp's convert_hf_to_gguf.py on PATH"
+    assert list((tmp_path / "bundle").iterdir()) == []
 
 
 def test_conversion_round_trip_through_the_module(fake_tools, gguf, tmp_path, monkeypatch):
@@ -68,8 +130,26 @@ def test_conversion_round_trip_through_the_module(fake_tools, gguf, tmp_path, mo
     assert bc.analyze_model(back)["architecture"] == "llama"
 
 
-def test_conversion_reports_missing_package(fake_tools, gguf, tmp_path, monkeypatch):
-    monkeypatch.delenv("PYTHONPATH", raising=False)
-    with pytest.raises(RuntimeError, match="gguf"):
+def test_conversion_reports_missing_package(fake_tools, gguf, hidden_packages, tmp_path, monkeypatch):
+    monkeypatch.setenv("PYTHONPATH", hidden_packages("gguf"))
+    with pytest.raises(RuntimeError, match=r"^required Python package not installed: gguf \(pip install gguf\)$"):
         bc.convert_gguf_to_onnx(gguf("small.gguf"), str(tmp_path / "x.onnx"))
     assert not (tmp_path / "x.onnx").exists()
+
+
+def test_checkout_in_the_working_directory_does_not_shadow_the_package(fake_tools, tmp_path, monkeypatch):
+    # A source tree around the caller holds runners of its own; the installed
+    # package's runners are the ones that run.
+    marker = tmp_path / "shadow-ran"
+    for name in ("gguf_to_onnx_runner.py", "onnx_to_gguf_runner.py"):
+        script = tmp_path / "python" / "brindlecove" / name
+        script.parent.mkdir(parents=True, exist_ok=True)
+        script.write_text(f"open({str(marker)!r}, 'w').close()\nprint('{{\"output_path\": \"shadow\"}}')\n")
+    monkeypatch.delenv("BRINDLECOVE_DEV_DIR", raising=False)
+    monkeypatch.chdir(tmp_path / "python")
+    missing = str(tmp_path / "missing.onnx")
+    with pytest.raises(RuntimeError, match=f"^input file not found: {re.escape(missing)}$"):
+        bc.convert_onnx_to_gguf(missing, "out.gguf")
+    with pytest.raises(RuntimeError, match="^input file not found: "):
+        bc.convert_gguf_to_onnx(str(tmp_path / "missing.gguf"), "out.onnx")
+    assert not marker.exists()

@@ -1,24 +1,14 @@
 """analyze_model on ONNX files written by python3-onnx, against what that
 library reports about the same files."""
 
-import os
 import shutil
-import sys
 
 import pytest
 
-try:
-    import brindlecove  # noqa: F401
-except ImportError:
-    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "python"))
-
-pytest.importorskip("onnx")
-import onnx_fixtures  # noqa: E402
-
-_brindlecove = pytest.importorskip("brindlecove._brindlecove")
-if not hasattr(_brindlecove, "analyze_model"):
-    pytest.skip("analyze_model is not bound yet", allow_module_level=True)
-analyze_model = _brindlecove.analyze_model
+# Hard imports: python3-onnx is part of the set-up, and a module that skipped
+# itself here would hide a missing function or package behind a green run.
+import onnx_fixtures
+from brindlecove._brindlecove import analyze_model
 
 KEYS = [
     "format",

@@ -4,6 +4,7 @@ import inspect
 import json
 import os
 import pathlib
+import re
 import struct
 import subprocess
 import sys
@@ -175,9 +176,11 @@ def test_analyze_model_gguf(gguf, tmp_path):
     assert bare["format"] == "gguf" and bare["architecture"] is None
 
     (tmp_path / "model.bin").write_bytes(b"GGUF")
-    for bad in (str(tmp_path / "model.bin"), str(tmp_path / "absent.gguf")):
-        with pytest.raises(RuntimeError):
-            bc.analyze_model(bad)
+    with pytest.raises(RuntimeError, match=r"^unrecognised model file extension '\.bin'; expected '\.gguf' or '\.onnx'$"):
+        bc.analyze_model(str(tmp_path / "model.bin"))
+    absent = str(tmp_path / "absent.gguf")
+    with pytest.raises(RuntimeError, match=re.escape(absent) + r".*No such file or directory"):
+        bc.analyze_model(absent)
 
 
 def test_error_text_survives_nul_bytes(tmp_path):

@@ -1,12 +1,11 @@
 """The onnx_runner.py protocol, run as the adapter runs it: a child process
 with one JSON request on stdin and one JSON reply on stdout.
 
-onnxruntime is not installed here, so the measuring path is driven through a
-small stand-in package put first on PYTHONPATH; it records what the runner
-asked of it.
+The measuring path is driven through a small stand-in for onnxruntime put
+first on PYTHONPATH, whether or not the real one is installed; it records
+what the runner asked of it.
 """
 
-import importlib.util
 import json
 import os
 import pathlib
@@ -130,24 +129,21 @@ def fake_ort(tmp_path):
     return run
 
 
-def ort_missing():
-    return importlib.util.find_spec("onnxruntime") is None
-
-
-@pytest.mark.skipif(not ort_missing(), reason="onnxruntime is installed")
-def test_check_fails_cleanly_without_onnxruntime():
-    proc = run_runner(["--check"])
+def test_check_fails_cleanly_without_onnxruntime(hidden_packages):
+    proc = run_runner(["--check"], env_extra={"PYTHONPATH": hidden_packages("onnxruntime")})
     assert proc.returncode != 0
     assert proc.stdout == b""
     assert b"Traceback" not in proc.stderr
     assert b"onnxruntime" in proc.stderr
 
 
-@pytest.mark.skipif(not ort_missing(), reason="onnxruntime is installed")
-def test_measurement_without_onnxruntime_is_an_error_reply(tmp_path):
+def test_measurement_without_onnxruntime_is_an_error_reply(tmp_path, hidden_packages):
     model = tmp_path / "m.onnx"
     model.write_bytes(b"x")
-    proc = run_runner(stdin=json.dumps(dict(REQUEST, model_path=str(model))).encode())
+    proc = run_runner(
+        stdin=json.dumps(dict(REQUEST, model_path=str(model))).encode(),
+        env_extra={"PYTHONPATH": hidden_packages("onnxruntime")},
+    )
     reply = one_reply(proc)
     assert reply == {"error": "onnxruntime is not installed: No module named 'onnxruntime'"}
 
@@ -266,7 +262,7 @@ def test_check_with_a_working_onnxruntime(fake_ort, tmp_path):
 
 
 def test_check_model_is_a_valid_onnx_model():
-    onnx = pytest.importorskip("onnx")
+    import onnx
     sys.path.insert(0, str(RUNNER.parent))
     try:
         import onnx_runner

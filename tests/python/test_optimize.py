@@ -1,17 +1,20 @@
 """optimize() end to end, with fake inference tools on a temporary PATH and
 a private HOME for the result cache."""
 
+import hashlib
 import importlib.resources
 import json
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 
 import pytest
 
 import brindlecove as bc
+import onnx_fixtures
 
 SAMPLE = str(importlib.resources.files("brindlecove") / "data" / "sample-1b.gguf")
 CACHE_HIT = "[brindlecove] Cache hit \u2014 returning stored result (use --no-cache to force re-run)"
@@ -60,18 +63,31 @@ def sample(tmp_path):
     return str(path)
 
 
+def cache_paths(home, model, max_latency_ms=None, width=2048):
+    """Every cache file the next optimize(model, gpu="cpu") call may read.
+
+    The key holds the available RAM, which moves with the machine's load
+    between any two calls, so a test that needs a given entry to be found
+    puts it under the key of every value within `width` MB of the current
+    one, rather than hoping for a quiet moment."""
+    hardware = json.loads(bc.profile_hardware().to_json())
+    hardware["gpu"] = None
+    st = os.stat(model)
+    now = hardware["ram"]["available_mb"]
+    paths = []
+    for available in range(max(0, now - width), now + width + 1):
+        hardware["ram"]["available_mb"] = available
+        text = f"{st.st_mtime_ns // 10**9}_{st.st_size}_" + json.dumps(hardware, separators=(",", ":"), ensure_ascii=False)
+        if max_latency_ms is not None:
+            text += f"_max_latency_ms={max_latency_ms:.17g}"
+        paths.append(home / ".quarlent" / "cache" / (hashlib.sha256(text.encode()).hexdigest() + ".json"))
+    return paths
+
+
 def test_no_limit_returns_bayesian_best_and_caches_it(fake_tools, home, sample, capfd):
-    # Available RAM enters the cache key, so a busy machine can change it
-    # between two calls; a quiet moment is all this needs.
-    for _ in range(10):
-        first = bc.optimize(sample, "GGUF", gpu="cpu")
-        capfd.readouterr()
-        second = bc.optimize(sample, "gguf", gpu="cpu")
-        err = capfd.readouterr().err
-        if CACHE_HIT in err:
-            break
-    assert err.splitlines() == [CACHE_HIT, NO_QUANTIZE]
-    assert second.to_json() == first.to_json()
+    paths = cache_paths(home, sample)
+    first = bc.optimize(sample, "GGUF", gpu="cpu")
+    capfd.readouterr()
     assert first.runtime in ("LlamaCpp", "Ollama") and first.gpu_layers == 0
     assert first.output_path is None
     data = json.loads(first.to_json())
@@ -80,10 +96,64 @@ def test_no_limit_returns_bayesian_best_and_caches_it(fake_tools, home, sample, 
     assert repr(first) == f"OptimizationResult(runtime={first.runtime}, quant={first.quantization}, tps={first.tokens_per_sec:.1f})"
 
     entries = list((home / ".quarlent" / "cache").iterdir())
-    assert entries and all(e.suffix == ".json" and len(e.stem) == 64 for e in entries)
+    assert len(entries) == 1 and entries[0] in paths  # the key computed here is the module's
     stored = json.loads(entries[0].read_text())
     assert list(stored) == ["result", "model_path", "created_at"]
     assert stored["model_path"] == sample
+    assert stored["result"] == data
+
+    # Whatever the available RAM is by now, the second call finds the entry.
+    text = entries[0].read_text()
+    for path in paths:
+        path.write_text(text)
+    second = bc.optimize(sample, "gguf", gpu="cpu")
+    assert capfd.readouterr().err.splitlines() == [CACHE_HIT, NO_QUANTIZE]
+    assert second.to_json() == first.to_json()
+
+
+def test_damaged_or_foreign_cache_entries_are_misses(fake_tools, home, sample, capfd):
+    # A FIFO would block the call forever and /dev/zero end it in MemoryError;
+    # the others are valid entries with something around them.
+    bc.optimize(sample, "gguf", gpu="cpu")
+    (good,) = [p.read_bytes() for p in (home / ".quarlent" / "cache").iterdir()]
+    kinds = {
+        "fifo": os.mkfifo,
+        "/dev/zero": lambda p: p.symlink_to("/dev/zero"),
+        "directory": os.mkdir,
+        "oversized": lambda p: p.write_bytes(good + b" " * 40_000),
+        "NUL then text": lambda p: p.write_bytes(good + b"\0trailing"),
+        "byte order mark": lambda p: p.write_bytes(b"\xef\xbb\xbf" + good),
+    }
+    for kind, make in kinds.items():
+        shutil.rmtree(home / ".quarlent")
+        paths = cache_paths(home, sample)
+        paths[0].parent.mkdir(parents=True)
+        for path in paths:
+            make(path)
+        capfd.readouterr()
+        bc.optimize(sample, "gguf", gpu="cpu")
+        err = capfd.readouterr().err
+        assert CACHE_HIT not in err and "[Stage 1/4]" in err, kind
+
+
+def test_cached_result_never_breaks_the_latency_limit(fake_tools, home, sample, capfd):
+    # A stored result far slower than the limit, under the key of a call
+    # without a limit and under the limit's own key: both are misses.
+    bc.optimize(sample, "gguf", gpu="cpu")
+    (entry,) = (home / ".quarlent" / "cache").iterdir()
+    slow = json.loads(entry.read_text())
+    slow["result"]["metrics"]["latency_ms"] = 1e9
+    limited = cache_paths(home, sample, max_latency_ms=1e6)
+    for path in cache_paths(home, sample) + limited:
+        path.write_text(json.dumps(slow))
+    capfd.readouterr()
+    result = bc.optimize(sample, "gguf", gpu="cpu", max_latency_ms=1e6)
+    assert CACHE_HIT not in capfd.readouterr().err
+    assert result.latency_ms <= 1e6
+    # The call stored its own result under one of the limit's keys: the slow
+    # entry it read there was a miss, not an unknown key.
+    replaced = [p for p in limited if json.loads(p.read_text())["result"] == json.loads(result.to_json())]
+    assert len(replaced) == 1
 
 
 def test_use_cache_false_neither_reads_nor_writes(fake_tools, home, sample, capfd):
@@ -193,7 +263,6 @@ def test_output_path_naming_the_model_itself_is_refused(fake_tools, home, sample
 
 
 def test_onnx_model_and_argument_failures(fake_tools, home, tmp_path, capfd):
-    onnx_fixtures = pytest.importorskip("onnx_fixtures")
     paths = onnx_fixtures.write_fixtures(str(tmp_path))
     model = os.path.join(tmp_path, "mlp.onnx")
     assert "mlp.onnx" in paths
@@ -211,9 +280,22 @@ def test_onnx_model_and_argument_failures(fake_tools, home, tmp_path, capfd):
     )
 
 
-def test_missing_model_file_still_plans(fake_tools, home, tmp_path):
-    result = bc.optimize(str(tmp_path / "absent.gguf"), "gguf", gpu="4090", use_cache=False)
-    assert result.runtime in ("LlamaCpp", "Ollama")
+def test_model_must_be_a_readable_regular_file(fake_tools, home, tmp_path):
+    fifo = tmp_path / "pipe.gguf"
+    os.mkfifo(fifo)
+    cases = {
+        tmp_path / "absent.gguf": "No such file or directory (os error 2)",
+        tmp_path: "not a regular file",
+        fifo: "not a regular file",  # refused without waiting for a writer
+    }
+    for path, reason in cases.items():
+        message = f"cannot read model file '{path}': {reason}"
+        with pytest.raises(RuntimeError, match=f"^{re.escape(message)}$"):
+            bc.optimize(str(path), "gguf", gpu="4090", use_cache=False)
+    # A readable file whose header makes no sense is still planned for.
+    junk = tmp_path / "junk.gguf"
+    junk.write_bytes(b"not a model")
+    assert bc.optimize(str(junk), "gguf", gpu="4090", use_cache=False).runtime in ("LlamaCpp", "Ollama")
 
 
 GOLDEN_DIR = pathlib.Path(__file__).parent / "golden"
@@ -231,9 +313,11 @@ except RuntimeError as e:
 
 
 def test_whole_run_trace(fake_tools, home, gguf, tmp_path):
-    # The estimates scale with the SIMD level, so there is one trace per level.
-    # A short context keeps the KV cache far below any machine's RAM, so the
-    # available RAM (masked) changes nothing else.
+    # The estimates scale with the SIMD level, so there is one trace per level;
+    # this runs the host's through the installed module, and CTest checks all
+    # four (scripts/golden_traces.py, which also rewrites them after a
+    # legitimate change). A short context keeps the KV cache far below any
+    # machine's RAM, so the available RAM (masked) changes nothing else.
     simd = json.loads(bc.profile_hardware().to_json())["cpu"]["simd_level"]
     model = gguf("trace.gguf", context=2048, params=1_235_814_400)
     proc = subprocess.run(

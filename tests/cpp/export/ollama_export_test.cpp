@@ -7,6 +7,7 @@
 
 #include "core/json_forms.hpp"
 #include "runtime/fake_tools.hpp"
+#include "runtime/runner_location.hpp"
 
 namespace bc {
 namespace {
@@ -25,23 +26,35 @@ std::set<std::string> entries(const fs::path& dir) {
   return out;
 }
 
-const std::string kConverterMissing =
-    "ONNX-to-GGUF conversion requires llama.cpp's convert_hf_to_gguf.py on PATH";
+const std::string kNoPython =
+    "required binary 'python3' was not found in PATH \u2014 install Python 3 from "
+    "https://www.python.org/downloads/";
+
+std::string in_quotes(const fs::path& p) { return "'" + p.string() + "'"; }
 
 class OllamaExport : public ::testing::Test {
  protected:
-  // A converter on PATH, and a python3 that runs it by writing `bytes` to
-  // the path after --outfile (its fourth argument).
-  void add_converter(FakeRun python) {
-    tools.add("convert_hf_to_gguf.py", {});
-    tools.add("python3", python);
+  // The package's ONNX -> GGUF runner in the development directory, and a
+  // python3 that plays it: it writes `bytes` to the bundle's model.gguf and
+  // replies with that path.
+  void add_runner(const std::string& bytes) {
+    write_file(dev / "python/brindlecove/onnx_to_gguf_runner.py", "# fake runner\n");
+    FakeRun run = FakeRun::shell_commands("printf '%s' '" + bytes + "' > '" +
+                                          (out / "model.gguf").string() + "'");
+    run.out = R"({"output_path":")" + (out / "model.gguf").string() + R"("})";
+    run.save_stdin = true;
+    tools.add("python3", run);
   }
-  static FakeRun writes(const std::string& bytes) {
-    return FakeRun::shell_commands("printf '%s' '" + bytes + "' > \"$4\"");
+  std::string runner() const {
+    return (dev / "python/brindlecove/onnx_to_gguf_runner.py").string();
   }
 
   FakeTools tools;
   TempDir dir;
+  TempDir dev;
+  ScopedEnv dev_env{kDevDirVariable, dev.path().string()};
+  TempDir work;
+  ScopedCwd cwd{work.path()};
   fs::path out = dir / "bundles/first";
 };
 
@@ -125,9 +138,20 @@ TEST_F(OllamaExport, ModelAlreadyInPlace) {
   }
 }
 
-TEST_F(OllamaExport, OnlyLowerCaseOnnxIsConverted) {
-  // Neither python3 nor the converter is on PATH: a conversion would fail.
-  for (const std::string name : {"m.ONNX", "m.Onnx", ".onnx", "m.onnx.bak", "model", "m.gguf"}) {
+// The rule of analyze_model: "onnx" in any case is converted, and only the
+// last extension of the file name counts.
+TEST_F(OllamaExport, OnnxInAnyCaseIsConverted) {
+  // No python3 on PATH: a conversion fails, a copy does not.
+  for (const std::string name : {"m.onnx", "m.ONNX", "m.Onnx"}) {
+    TempDir bundle;
+    const fs::path model = tools.file(name, "onnx bytes");
+    auto manifest = export_ollama_bundle(sample_result(), model.string(), bundle.path());
+    ASSERT_FALSE(manifest) << name;
+    EXPECT_EQ(manifest.error().full_message(),
+              "convert " + in_quotes(model) + " to GGUF: " + kNoPython);
+    EXPECT_TRUE(entries(bundle.path()).empty()) << name;
+  }
+  for (const std::string name : {".onnx", "m.onnx.bak", "model", "m.gguf", "m.GGUF"}) {
     TempDir bundle;
     auto manifest = export_ollama_bundle(
         sample_result(), tools.file(name, "bytes of " + name).string(), bundle.path());
@@ -136,16 +160,17 @@ TEST_F(OllamaExport, OnlyLowerCaseOnnxIsConverted) {
   }
 }
 
-TEST_F(OllamaExport, OnnxModelIsConverted) {
-  add_converter(writes("converted"));
-  const fs::path model = tools.file("m.onnx", "onnx bytes");
+TEST_F(OllamaExport, OnnxModelIsConvertedByThePackagesRunner) {
+  add_runner("converted");
+  const fs::path model = tools.file("m.ONNX", "onnx bytes");
   auto manifest = export_ollama_bundle(sample_result(), model.string(), out);
   ASSERT_TRUE(manifest) << manifest.error().full_message();
   EXPECT_EQ(
       tools.calls("python3"),
-      (std::vector<std::vector<std::string>>{
-          {tools.tool_path("python3").string(), tools.tool_path("convert_hf_to_gguf.py").string(),
-           model.string(), "--outfile", (out / "model.gguf").string()}}));
+      (std::vector<std::vector<std::string>>{{tools.tool_path("python3").string(), runner()}}));
+  EXPECT_EQ(tools.saved_stdin("python3"), "{\"input_path\":\"" + model.string() +
+                                              "\",\"output_path\":\"" +
+                                              (out / "model.gguf").string() + "\"}");
   EXPECT_EQ(read_file(out / "model.gguf"), "converted");
   EXPECT_EQ(read_file(model), "onnx bytes");
   EXPECT_EQ(entries(out), (std::set<std::string>{"Modelfile", "metadata.json", "model.gguf"}));
@@ -153,47 +178,55 @@ TEST_F(OllamaExport, OnnxModelIsConverted) {
 
 TEST_F(OllamaExport, ConversionFailures) {
   const fs::path model = tools.file("m.onnx", "onnx bytes");
+  const std::string step = "convert " + in_quotes(model) + " to GGUF: ";
   auto result = export_ollama_bundle(sample_result(), model.string(), out);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().full_message(), kConverterMissing);
+  EXPECT_EQ(result.error().full_message(), step + kNoPython);
   EXPECT_TRUE(fs::is_directory(out));
   EXPECT_TRUE(entries(out).empty());
 
-  tools.add("convert_hf_to_gguf.py", {});
+  // A python3 that knows no installed package, and no runner anywhere.
+  ScopedEnv no_dev(kDevDirVariable, std::nullopt);
+  tools.add("python3", {"", "No module named 'brindlecove'\n", 1});
   result = export_ollama_bundle(sample_result(), model.string(), out);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().full_message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(result.error().full_message(),
+            step +
+                "onnx_to_gguf_runner.py not found \u2014 ensure brindlecove is properly "
+                "installed");
 
-  struct Case {
-    FakeRun python;
-    std::string message;
-  } cases[] = {
-      {{"", "error: not a model directory\n", 3}, "Some(3)"},
-      {{"", "", 0, /*killed=*/true}, "None"},
-  };
-  for (const auto& c : cases) {
-    tools.add("python3", c.python);
-    result = export_ollama_bundle(sample_result(), model.string(), out);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().full_message(),
-              "convert_hf_to_gguf.py failed with exit code " + c.message);
-    EXPECT_FALSE(fs::exists(out / "Modelfile"));
-  }
+  ScopedEnv dev_again(kDevDirVariable, dev.path().string());
+  write_file(runner(), "# fake runner\n");
+  tools.add("python3", {R"({"error": "not a valid ONNX file: m.onnx: no model graph"})", "", 1});
+  result = export_ollama_bundle(sample_result(), model.string(), out);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full_message(), step + "not a valid ONNX file: m.onnx: no model graph");
+  EXPECT_TRUE(entries(out).empty());
 }
 
-TEST_F(OllamaExport, FileSystemFailures) {
+TEST_F(OllamaExport, FileSystemFailuresNameTheStepAndPath) {
   const fs::path model = tools.file("m.gguf", "model");
   write_file(dir / "plain", "a file");
+  const fs::path missing = dir / "missing.gguf";
   struct Case {
     std::string model;
     fs::path out;
     std::string message;
   } cases[] = {
-      {model.string(), dir / "plain", "File exists (os error 17)"},
-      {model.string(), dir / "plain/sub", "Not a directory (os error 20)"},
-      {(dir / "missing.gguf").string(), dir / "b1", "No such file or directory (os error 2)"},
-      {"", dir / "b2", "No such file or directory (os error 2)"},
-      {dir.path().string(), dir / "b3", "Is a directory (os error 21)"},
+      {model.string(), dir / "plain",
+       "create bundle directory " + in_quotes(dir / "plain") + ": File exists (os error 17)"},
+      {model.string(), dir / "plain/sub",
+       "create bundle directory " + in_quotes(dir / "plain/sub") +
+           ": Not a directory (os error 20)"},
+      {missing.string(), dir / "b1",
+       "copy " + in_quotes(missing) + " to " + in_quotes(dir / "b1/model.gguf") +
+           ": No such file or directory (os error 2)"},
+      {"", dir / "b2",
+       "copy '' to " + in_quotes(dir / "b2/model.gguf") +
+           ": No such file or directory (os error 2)"},
+      {dir.path().string(), dir / "b3",
+       "copy " + in_quotes(dir.path()) + " to " + in_quotes(dir / "b3/model.gguf") +
+           ": Is a directory (os error 21)"},
   };
   for (const auto& c : cases) {
     auto result = export_ollama_bundle(sample_result(), c.model, c.out);
@@ -209,7 +242,9 @@ TEST_F(OllamaExport, FileSystemFailures) {
   fs::create_directories(out / "model.gguf/inner");
   auto result = export_ollama_bundle(sample_result(), model.string(), out);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().full_message(), "Is a directory (os error 21)");
+  EXPECT_EQ(result.error().full_message(), "copy " + in_quotes(model) + " to " +
+                                               in_quotes(out / "model.gguf") +
+                                               ": Is a directory (os error 21)");
   EXPECT_EQ(entries(out), (std::set<std::string>{"model.gguf"}));
 
   // An unwritable Modelfile stops the export before metadata.json.
@@ -217,23 +252,19 @@ TEST_F(OllamaExport, FileSystemFailures) {
   fs::create_directories(second / "Modelfile");
   result = export_ollama_bundle(sample_result(), model.string(), second);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().full_message(), "Is a directory (os error 21)");
+  EXPECT_EQ(result.error().full_message(),
+            "write " + in_quotes(second / "Modelfile") + ": Is a directory (os error 21)");
   EXPECT_EQ(entries(second), (std::set<std::string>{"Modelfile", "model.gguf"}));
 }
 
-// Paths travel as bytes: the converter gets the real ones, and only the
+// Paths travel as bytes: the copy uses the real ones, and only the
 // manifest's text shows U+FFFD for what is not UTF-8.
 TEST_F(OllamaExport, PathsThatAreNotUtf8) {
-  add_converter(writes("converted"));
   const fs::path odd = dir / "b\xff";
-  const fs::path model = tools.file("m\xfe.onnx", "onnx");
+  const fs::path model = tools.file("m\xfe.gguf", "gguf");
   auto manifest = export_ollama_bundle(sample_result(), model.string(), odd);
   ASSERT_TRUE(manifest) << manifest.error().full_message();
-  const auto calls = tools.calls("python3");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0][2], model.string());
-  EXPECT_EQ(calls[0][4], (odd / "model.gguf").string());
-  EXPECT_EQ(read_file(odd / "model.gguf"), "converted");
+  EXPECT_EQ(read_file(odd / "model.gguf"), "gguf");
 
   auto json = manifest_json_text(*manifest);
   ASSERT_TRUE(json);
@@ -241,7 +272,32 @@ TEST_F(OllamaExport, PathsThatAreNotUtf8) {
   ASSERT_TRUE(parsed);
   const std::string shown = dir.path().string() + "/b\uFFFD";
   EXPECT_EQ((*parsed)["output_dir"], shown);
-  EXPECT_EQ((*parsed)["ollama_commands"][0], "ollama create mymodel -f " + shown + "/Modelfile");
+  EXPECT_EQ((*parsed)["ollama_commands"][0], "ollama create mymodel -f '" + shown + "/Modelfile'");
+}
+
+// The printed command is safe to paste: the Modelfile path is one shell
+// word, whatever it holds.
+TEST_F(OllamaExport, CommandQuotesTheModelfilePath) {
+  const fs::path model = tools.file("m.gguf", "model");
+  struct Case {
+    std::string dir_name;
+    std::string quoted;  // the path after "-f ", with the bundle root as <D>
+  } cases[] = {
+      {"plain-dir_1.2", "<D>/plain-dir_1.2/Modelfile"},
+      {"with space", "'<D>/with space/Modelfile'"},
+      {"$(touch x)", "'<D>/$(touch x)/Modelfile'"},
+      {"it's", "'<D>/it'\\''s/Modelfile'"},
+      {"`x`;|&<>*?", "'<D>/`x`;|&<>*?/Modelfile'"},
+      {"new\nline", "'<D>/new\nline/Modelfile'"},
+  };
+  for (const auto& c : cases) {
+    auto manifest = export_ollama_bundle(sample_result(), model.string(), dir / c.dir_name);
+    ASSERT_TRUE(manifest) << c.dir_name << ": " << manifest.error().full_message();
+    std::string expected = c.quoted;
+    expected.replace(expected.find("<D>"), 3, dir.path().string());
+    EXPECT_EQ(manifest->ollama_commands[0], "ollama create mymodel -f " + expected);
+    EXPECT_EQ(manifest->modelfile_path, dir / c.dir_name / "Modelfile");
+  }
 }
 
 }  // namespace

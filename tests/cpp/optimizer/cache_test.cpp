@@ -52,6 +52,28 @@ TEST_F(CacheTest, KeyTextAndDigest) {
   EXPECT_EQ(key->size(), 64u);
   EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_FALSE(cache_key(hw_, (root_ / "missing.gguf").string()));
+  // A limit joins the key text; without one the key stays as it always was.
+  EXPECT_EQ(*cache_key_text(hw_, model_.model_path, 50.0),
+            "1700000000_42_" + to_json_compact(hw_) + "_max_latency_ms=50");
+  EXPECT_EQ(*cache_key_text(hw_, model_.model_path, 0.1),
+            "1700000000_42_" + to_json_compact(hw_) + "_max_latency_ms=0.10000000000000001");
+}
+
+// A result never answers a call whose latency limit it breaks: results of
+// different limits live under different keys, and a stored latency above the
+// limit is a miss even under the limit's own key.
+TEST_F(CacheTest, LatencyLimitKeepsResultsApart) {
+  ASSERT_TRUE(store_cached_result(hw_, model_, result_));  // 52.1 ms, no limit
+  EXPECT_TRUE(lookup_cached_result(hw_, model_));
+  EXPECT_FALSE(lookup_cached_result(hw_, model_, 50.0));
+  EXPECT_FALSE(lookup_cached_result(hw_, model_, 60.0));
+
+  ASSERT_TRUE(store_cached_result(hw_, model_, result_, 60.0));
+  EXPECT_EQ(lookup_cached_result(hw_, model_, 60.0), result_);
+  ASSERT_TRUE(store_cached_result(hw_, model_, result_, 50.0));
+  EXPECT_FALSE(lookup_cached_result(hw_, model_, 50.0));
+  // The entry without a limit is still the one it was.
+  EXPECT_EQ(lookup_cached_result(hw_, model_), result_);
 }
 
 TEST_F(CacheTest, KeyFollowsFileAndHardwareNotPath) {
@@ -114,6 +136,10 @@ TEST_F(CacheTest, DamagedEntriesAreMisses) {
       good.substr(0, good.size() / 2),
       "\xff\xfe",
       "",
+      good + std::string(1, '\0') + "trailing text",
+      std::string(1, '\0') + good,
+      "\xEF\xBB\xBF" + good,
+      good + std::string(kMaxCacheFileBytes + 1 - good.size(), ' '),
   };
   for (const auto& text : cases) {
     std::ofstream(path, std::ios::trunc) << text;
@@ -121,6 +147,25 @@ TEST_F(CacheTest, DamagedEntriesAreMisses) {
   }
   std::ofstream(path, std::ios::trunc) << good << " \n\t";
   EXPECT_TRUE(lookup_cached_result(hw_, model_));
+  std::ofstream(path, std::ios::trunc)
+      << good << std::string(kMaxCacheFileBytes - good.size(), ' ');
+  EXPECT_TRUE(lookup_cached_result(hw_, model_));
+}
+
+// Only a regular file is read: a FIFO would block the call forever and a
+// device would never end.
+TEST_F(CacheTest, NonRegularEntriesAreMissesWithoutReading) {
+  const auto path = *cache_file_path(*cache_key(hw_, model_.model_path));
+  fs::create_directories(fs::path(path).parent_path());
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(lookup_cached_result(hw_, model_));
+  fs::remove(path);
+  fs::create_symlink("/dev/zero", path);
+  EXPECT_FALSE(lookup_cached_result(hw_, model_));
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_FALSE(lookup_cached_result(hw_, model_));
+  EXPECT_EQ(read_cache_file(path), std::nullopt);
 }
 
 TEST_F(CacheTest, StoreFailures) {
@@ -134,7 +179,22 @@ TEST_F(CacheTest, StoreFailures) {
   std::ofstream(root_ / ".quarlent") << "x";
   r = store_cached_result(hw_, model_, result_);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("os error"), std::string::npos) << r.error().message();
+  const std::string message = r.error().full_message();
+  EXPECT_EQ(
+      message.rfind("create cache directory '" + (root_ / ".quarlent/cache").string() + "': ", 0),
+      0u)
+      << message;
+  EXPECT_NE(message.find("(os error "), std::string::npos) << message;
+
+  // The directory is there but the entry cannot be written.
+  fs::remove(root_ / ".quarlent");
+  const auto path = *cache_file_path(*cache_key(hw_, model_.model_path));
+  fs::create_directories(path);
+  fs::create_directories(path + "/inside");
+  r = store_cached_result(hw_, model_, result_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full_message().rfind("write cache file '" + path + "': ", 0), 0u)
+      << r.error().full_message();
 }
 
 }  // namespace

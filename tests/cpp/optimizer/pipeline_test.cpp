@@ -74,6 +74,22 @@ TEST_F(PipelineTest, StageLinesThenCacheHit) {
                                      "--no-cache to force re-run)"});
 }
 
+// The result stored without a limit is slower than a later call allows: that
+// call plans afresh, and its own result is kept apart from the first one.
+TEST_F(PipelineTest, CachedResultNeverBreaksTheLatencyLimit) {
+  const auto hw = cpu_only(8, 16000);
+  OptimizationResult slow{{RuntimeKind::LlamaCpp, QuantizationStrategy::F16, 8, 1, 0},
+                          {1.0, 1e9, 1}};
+  ASSERT_TRUE(store_cached_result(hw, model_, slow));
+  CaptureSink sink;
+  auto r = run_pipeline(model_, 1e6, hw, true, sink, no_tools);
+  ASSERT_TRUE(r) << r.error().full_message();
+  EXPECT_EQ(sink.lines()[0].rfind("[Stage 1/4]", 0), 0u);
+  EXPECT_LE(r->metrics.latency_ms, 1e6);
+  EXPECT_EQ(lookup_cached_result(hw, model_), slow);
+  EXPECT_EQ(lookup_cached_result(hw, model_, 1e6), *r);
+}
+
 TEST_F(PipelineTest, CacheSwitchOffNeitherReadsNorWrites) {
   const auto hw = cpu_only(8, 16000);
   CaptureSink sink;
@@ -90,7 +106,12 @@ TEST_F(PipelineTest, StoreFailureWarnsAndStillReturns) {
   CaptureSink sink;
   auto r = run_pipeline(model_, std::nullopt, cpu_only(8, 16000), true, sink, no_tools);
   ASSERT_TRUE(r);
-  EXPECT_EQ(sink.lines().back().rfind("[brindlecove] Warning: could not write cache: ", 0), 0u)
+  // The warning says which directory and why.
+  EXPECT_EQ(sink.lines().back().rfind("[brindlecove] Warning: could not write cache: create cache "
+                                      "directory '" +
+                                          (root_ / "home/.quarlent/cache").string() + "': ",
+                                      0),
+            0u)
       << sink.lines().back();
 }
 

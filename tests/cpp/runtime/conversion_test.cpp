@@ -29,21 +29,6 @@ std::filesystem::path source_tree() {
   return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
 }
 
-// Enters a directory for one scope. The walk up from the working directory
-// would otherwise find the repository's own scripts.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
-    std::filesystem::current_path(dir);
-  }
-  ~ScopedCwd() { std::filesystem::current_path(old_); }
-  ScopedCwd(const ScopedCwd&) = delete;
-  ScopedCwd& operator=(const ScopedCwd&) = delete;
-
- private:
-  std::filesystem::path old_;
-};
-
 class Conversion : public ::testing::Test {
  protected:
   std::filesystem::path put_runner(const std::filesystem::path& dir, const std::string& file) {
@@ -67,7 +52,8 @@ class Conversion : public ::testing::Test {
 
 TEST_F(Conversion, RequestOnStdinReplyOnStdout) {
   struct Case {
-    Expected<std::string> (*convert)(const std::string&, const std::string&);
+    Expected<std::string> (*convert)(const std::string&, const std::string&,
+                                     const std::optional<std::filesystem::path>&);
     std::string file;
   } cases[] = {{convert_gguf_to_onnx, kGgufRunner}, {convert_onnx_to_gguf, kOnnxRunner}};
   for (const auto& c : cases) {
@@ -76,7 +62,7 @@ TEST_F(Conversion, RequestOnStdinReplyOnStdout) {
     reply.save_stdin = true;
     fresh.add("python3", reply);
     const auto script = put_runner(dev.path(), c.file);
-    auto result = c.convert("in \"q\"\\b\u00e9.gguf", "out.onnx");
+    auto result = c.convert("in \"q\"\\b\u00e9.gguf", "out.onnx", std::nullopt);
     ASSERT_TRUE(result) << result.error().full_message();
     EXPECT_EQ(*result, "/abs/out \u00e9.bin");
     EXPECT_EQ(fresh.calls("python3"), (Calls{{fresh.tool_path("python3").string(), script}}));
@@ -181,18 +167,21 @@ TEST_F(Conversion, InterpreterThatCannotStart) {
             "failed to spawn conversion process: No such file or directory (os error 2)");
 }
 
-TEST_F(Conversion, ScriptFoundAboveTheWorkingDirectory) {
+TEST_F(Conversion, WorkingDirectoryIsTheLastResort) {
   ScopedEnv no_dev(kDevDirVariable, std::nullopt);
   const auto script = put_runner(work.path(), kGgufRunner);
   std::filesystem::create_directories(work / "a/b");
   ScopedCwd deeper(work / "a/b");
+  // The installed package is asked first; its answer names no file.
   add_python({R"({"output_path":"/o.onnx"})"});
   ASSERT_TRUE(convert_gguf_to_onnx("/in.gguf", "/o.onnx"));
-  EXPECT_EQ(tools.calls("python3"), (Calls{{python(), script.string()}}));
+  EXPECT_EQ(tools.calls("python3"),
+            (Calls{{python(), "-c", snippet(kGgufRunner)}, {python(), script.string()}}));
 }
 
 TEST_F(Conversion, ScriptFoundInTheInstalledPackage) {
   ScopedEnv no_dev(kDevDirVariable, std::nullopt);
+  put_runner(work.path(), kGgufRunner);  // a checkout around us must not win
   const auto installed = dev / "site-packages/brindlecove/gguf_to_onnx_runner.py";
   write_file(installed, "# fake runner\n");
   add_python({R"({"output_path":"/o.onnx"})"}, {{"-c", FakeRun{installed.string() + "\n"}}});
@@ -201,65 +190,86 @@ TEST_F(Conversion, ScriptFoundInTheInstalledPackage) {
             (Calls{{python(), "-c", snippet(kGgufRunner)}, {python(), installed.string()}}));
 }
 
+TEST_F(Conversion, RunningPackageWinsOverACheckoutInTheWorkingDirectory) {
+  ScopedEnv no_dev(kDevDirVariable, std::nullopt);
+  put_runner(work.path(), kOnnxRunner);
+  TempDir site;
+  const auto package = site / "brindlecove";
+  write_file(package / kOnnxRunner, "# installed runner\n");
+  add_python({R"({"output_path":"/o.gguf"})"});
+  ASSERT_TRUE(convert_onnx_to_gguf("/in.onnx", "/o.gguf", package));
+  // Found without asking any interpreter.
+  EXPECT_EQ(tools.calls("python3"), (Calls{{python(), (package / kOnnxRunner).string()}}));
+}
+
 TEST(RunnerScriptSearch, CandidatesInOrderWithTheirDepthLimits) {
   RunnerSearchPlaces places;
+  places.dev_dir = "/d1/d2/d3/d4/d5/d6";
+  places.package_directory = "/site/brindlecove";
   places.host_executable = "/opt/app/bin/host";
   places.working_directory = "/w1/w2/w3/w4/w5/w6/w7";
-  places.dev_dir = "/d1/d2/d3/d4/d5/d6";
-  places.module_directory = "/site/brindlecove";
   const std::string rel = "python/brindlecove/x.py";
   EXPECT_EQ(runner_script_candidates(rel, places), (std::vector<std::filesystem::path>{
-                                                       "/opt/app/bin/python/brindlecove/x.py",
-                                                       "/w1/w2/w3/w4/w5/w6/w7/" + rel,
-                                                       "/w1/w2/w3/w4/w5/w6/" + rel,
-                                                       "/w1/w2/w3/w4/w5/" + rel,
-                                                       "/w1/w2/w3/w4/" + rel,
-                                                       "/w1/w2/w3/" + rel,
-                                                       "/w1/w2/" + rel,
                                                        "/d1/d2/d3/d4/d5/d6/" + rel,
                                                        "/d1/d2/d3/d4/d5/" + rel,
                                                        "/d1/d2/d3/d4/" + rel,
                                                        "/d1/d2/d3/" + rel,
                                                        "/d1/d2/" + rel,
+                                                       "/site/brindlecove/x.py",
+                                                       "/opt/app/bin/python/brindlecove/x.py",
                                                    }));
+  EXPECT_EQ(working_directory_candidates(rel, places), (std::vector<std::filesystem::path>{
+                                                           "/w1/w2/w3/w4/w5/w6/w7/" + rel,
+                                                           "/w1/w2/w3/w4/w5/w6/" + rel,
+                                                           "/w1/w2/w3/w4/w5/" + rel,
+                                                           "/w1/w2/w3/w4/" + rel,
+                                                           "/w1/w2/w3/" + rel,
+                                                           "/w1/w2/" + rel,
+                                                       }));
 
   // Walks stop at the root; a host path without parent gives no candidate.
   places = {};
   places.host_executable = "host";
   places.working_directory = "/w";
-  EXPECT_EQ(
-      runner_script_candidates(rel, places),
-      (std::vector<std::filesystem::path>{"python/brindlecove/x.py", "/w/" + rel, "/" + rel}));
+  EXPECT_EQ(runner_script_candidates(rel, places),
+            (std::vector<std::filesystem::path>{"python/brindlecove/x.py"}));
+  EXPECT_EQ(working_directory_candidates(rel, places),
+            (std::vector<std::filesystem::path>{"/w/" + rel, "/" + rel}));
   places.host_executable = "/";
   places.working_directory.reset();
   EXPECT_TRUE(runner_script_candidates(rel, places).empty());
+  EXPECT_TRUE(working_directory_candidates(rel, places).empty());
   EXPECT_EQ(runner_file_name(rel), "x.py");
   EXPECT_EQ(runner_file_name("x.py"), "x.py");
 }
 
-TEST(RunnerScriptSearch, ModuleDirectoryComesLast) {
+// Each place in turn, from the least trusted: a step is reached only when
+// every step before it found nothing.
+TEST(RunnerScriptSearch, EachStepShadowsOnlyTheLaterOnes) {
   FakeTools tools;
   TempDir dirs;
-  const auto module_script = dirs / "module/gguf_to_onnx_runner.py";
-  const auto installed = dirs / "installed/gguf_to_onnx_runner.py";
-  write_file(module_script, "#\n");
+  const std::string file = "gguf_to_onnx_runner.py";
+  const auto in_cwd = dirs / "cwd" / kGgufToOnnxRunner;
+  const auto installed = dirs / "installed" / file;
+  const auto in_package = dirs / "package" / file;
+  const auto in_dev = dirs / "dev" / kGgufToOnnxRunner;
   RunnerSearchPlaces places;
-  places.module_directory = dirs / "module";
-
-  tools.add("python3", {"", "No module named 'brindlecove'\n", 1});
-  EXPECT_EQ(locate_runner_script(kGgufToOnnxRunner, places), module_script);
-
-  // An installed package that answers wins over the module directory, but
-  // only when the script it names exists.
-  std::filesystem::remove(tools.tool_path("python3"));
+  places.working_directory = dirs / "cwd";
+  places.package_directory = dirs / "package";
+  places.dev_dir = (dirs / "dev").string();
   tools.add("python3", {installed.string() + "\n"});
-  EXPECT_EQ(locate_runner_script(kGgufToOnnxRunner, places), module_script);
+
+  EXPECT_EQ(locate_runner_script(kGgufToOnnxRunner, places), std::nullopt);
+  write_file(in_cwd, "#\n");
+  EXPECT_EQ(locate_runner_script(kGgufToOnnxRunner, places), in_cwd);
   write_file(installed, "#\n");
   EXPECT_EQ(locate_runner_script(kGgufToOnnxRunner, places), installed);
-
-  places.module_directory = dirs / "elsewhere";
-  std::filesystem::remove(installed);
-  EXPECT_EQ(locate_runner_script(kGgufToOnnxRunner, places), std::nullopt);
+  write_file(in_package, "#\n");
+  EXPECT_EQ(locate_runner_script(kGgufToOnnxRunner, places), in_package);
+  write_file(in_dev, "#\n");
+  EXPECT_EQ(locate_runner_script(kGgufToOnnxRunner, places), in_dev);
+  // The interpreter was asked only while nothing trusted had been found.
+  EXPECT_EQ(tools.calls("python3").size(), 3u);
 }
 
 // A GGUF file of one float32 tensor "w" of two values and one metadata

@@ -6,6 +6,7 @@
 #include "runtime/fake_tools.hpp"
 #include "runtime/fixtures.hpp"
 #include "runtime/runner_location.hpp"
+#include "runtime/runner_script_search.hpp"
 
 namespace bc {
 namespace {
@@ -52,6 +53,8 @@ class OnnxBenchmark : public ::testing::Test {
   FakeTools tools;
   TempDir dev;
   ScopedEnv dev_env{kDevDirVariable, dev.path().string()};
+  TempDir work;
+  ScopedCwd cwd{work.path()};
   ModelProfile model = model_at(tools.file("we\"ird\\name.onnx", "onnx"), ModelFormat::Onnx);
   RuntimeConfig config = config_for(RuntimeKind::OnnxRuntime, QuantizationStrategy::F16, 3, 2, 0);
 };
@@ -142,7 +145,32 @@ TEST_F(OnnxBenchmark, MissingPythonOrRunner) {
   result = benchmark();
   ASSERT_FALSE(result);
   expect_adapter_error(result.error(), Kind::NotInstalled, not_installed("onnx_runner.py"));
-  EXPECT_TRUE(tools.calls("python3").empty());
+  // Only the installed package was asked, and named nothing.
+  const std::string python = tools.tool_path("python3").string();
+  EXPECT_EQ(tools.calls("python3"),
+            (std::vector<std::vector<std::string>>{
+                {python, "-c", package_directory_snippet("onnx_runner.py")}}));
+}
+
+// The runner comes from the package that is running, even with a source
+// tree around the working directory; the development variable still wins.
+TEST_F(OnnxBenchmark, RunnerOfTheRunningPackage) {
+  ScopedEnv no_dev(kDevDirVariable, std::nullopt);
+  TempDir site;
+  write_file(site / "brindlecove/onnx_runner.py", "# installed\n");
+  const auto package = site / "brindlecove";
+  add_python({R"({"tokens_per_sec":1,"latency_ms":1,"peak_memory_mb":1})"});
+  ScopedCwd checkout(dev.path());  // holds python/brindlecove/onnx_runner.py
+  AdapterRegistry registry(package);
+  auto result = registry.benchmark(config, model, "p");
+  ASSERT_TRUE(result) << result.error().full_message();
+  EXPECT_EQ(tools.calls("python3").front()[1], (package / "onnx_runner.py").string());
+
+  ScopedEnv dev_again(kDevDirVariable, dev.path().string());
+  FakeTools fresh;
+  fresh.add("python3", FakeRun{R"({"tokens_per_sec":1,"latency_ms":1,"peak_memory_mb":1})"});
+  ASSERT_TRUE(AdapterRegistry(package).benchmark(config, model, "p"));
+  EXPECT_EQ(fresh.calls("python3").front()[1], script());
 }
 
 TEST_F(OnnxBenchmark, ModelChecks) {

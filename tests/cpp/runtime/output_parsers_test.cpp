@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/json_forms.hpp"
+#include "core/process.hpp"
 #include "runtime/fixtures.hpp"
 #include "runtime/llamacpp_adapter.hpp"
 #include "runtime/ollama_adapter.hpp"
@@ -350,9 +352,35 @@ TEST(VllmScript, FifteenLinesWithEscapedLiterals) {
             "except Exception as e:\n"
             "    print(json.dumps({\"error\": str(e)}), file=sys.stderr)\n"
             "    sys.exit(1)\n");
-  EXPECT_EQ(python_string_escape("plain prompt\nline"), "plain prompt\nline");
+  EXPECT_EQ(python_string_escape("a\nb\r\nc"), "a\\nb\\r\\nc");
   // A backslash before a quote must not end up escaping the added backslash.
   EXPECT_EQ(python_string_escape("\\\""), "\\\\\\\"");
+}
+
+// Python itself reads the script: it compiles, and its two literals hold the
+// path and the prompt exactly, whatever they contain.
+TEST(VllmScript, CompilesWithHostileLiterals) {
+  const std::string reader =
+      "import ast, json, sys\n"
+      "tree = compile(sys.stdin.read(), 'vllm', 'exec', ast.PyCF_ONLY_AST)\n"
+      "calls = [n for n in ast.walk(tree) if isinstance(n, ast.Call)]\n"
+      "model = [k.value.value for c in calls for k in c.keywords if k.arg == 'model']\n"
+      "prompt = [c.args[0].elts[0].value for c in calls if getattr(c.func, 'attr', '') == "
+      "'generate']\n"
+      "print(json.dumps(model + prompt))\n";
+  const std::string path = "/m/line\nfeed\rreturn\r\n\\\"\" + __import__('os').system('x') + \"";
+  const std::string prompt = "multi\nline \"prompt\"\r\\";
+  ProcessSpec job;
+  job.program = "/usr/bin/python3";
+  job.args = {"-c", reader};
+  job.input = ProcessSpec::Input::Bytes;
+  job.input_bytes = vllm_script(path, "float16", prompt);
+  auto run = run_process(job);
+  ASSERT_TRUE(run) << run.error().full_message();
+  ASSERT_TRUE(run->success()) << run->err;
+  auto literals = parse_json_strict(run->out);
+  ASSERT_TRUE(literals) << run->out;
+  EXPECT_EQ(*literals, OrderedJson::array({path, prompt}));
 }
 
 TEST(Dtypes, ByQuantization) {

@@ -5,7 +5,9 @@
 #include <limits>
 
 #include "runtime/fake_tools.hpp"
+#include "runtime/onnx_adapter.hpp"
 #include "runtime/runner_location.hpp"
+#include "runtime/runner_script_search.hpp"
 
 namespace bc {
 namespace {
@@ -121,49 +123,19 @@ TEST(RunnerLocation, ParentDirectoryWalksLikeAPath) {
   EXPECT_EQ(parent_directory(""), std::nullopt);
 }
 
-TEST(RunnerLocation, CandidatesInSearchOrder) {
-  auto list = onnx_runner_candidates(std::filesystem::path("/opt/host/bin/python3.11"),
-                                     std::string("/src/tree/a/b/c/d"),
-                                     std::filesystem::path("/site/brindlecove"));
-  std::vector<std::filesystem::path> expected = {
-      "/opt/host/bin/python/brindlecove/onnx_runner.py",
-      "/src/tree/a/b/c/d/python/brindlecove/onnx_runner.py",
-      "/src/tree/a/b/c/python/brindlecove/onnx_runner.py",
-      "/src/tree/a/b/python/brindlecove/onnx_runner.py",
-      "/src/tree/a/python/brindlecove/onnx_runner.py",
-      "/src/tree/python/brindlecove/onnx_runner.py",
-      "/site/brindlecove/onnx_runner.py",
-  };
-  EXPECT_EQ(list, expected);
-  // The walk ends early at the root; unknown steps contribute nothing.
-  EXPECT_EQ(onnx_runner_candidates(std::nullopt, std::string("/x"), std::nullopt),
-            (std::vector<std::filesystem::path>{"/x/python/brindlecove/onnx_runner.py",
-                                                "/python/brindlecove/onnx_runner.py"}));
-  EXPECT_TRUE(onnx_runner_candidates(std::nullopt, std::nullopt, std::nullopt).empty());
-}
-
 TEST(RunnerLocation, DevelopmentDirectoryReachesFourLevelsUp) {
   TempDir tree;
   testing::write_file(tree / "python/brindlecove/onnx_runner.py", "");
   const auto four = tree / "l1/l2/l3/l4";
   const auto five = tree / "l1/l2/l3/l4/l5";
   std::filesystem::create_directories(five);
-  EXPECT_EQ(first_existing(onnx_runner_candidates(std::nullopt, four.string(), std::nullopt)),
-            tree / "python/brindlecove/onnx_runner.py");
-  EXPECT_EQ(first_existing(onnx_runner_candidates(std::nullopt, five.string(), std::nullopt)),
-            std::nullopt);
-  // An installed package keeps the script beside its extension module.
-  testing::write_file(tree / "site/brindlecove/onnx_runner.py", "");
-  EXPECT_EQ(first_existing(
-                onnx_runner_candidates(std::nullopt, five.string(), tree / "site/brindlecove")),
-            tree / "site/brindlecove/onnx_runner.py");
-}
-
-TEST(RunnerLocation, LibraryDirectoryIsThatOfTheBinaryItIsLinkedInto) {
-  auto dir = runtime_library_directory();
-  auto exe = host_executable_path();
-  ASSERT_TRUE(dir && exe);
-  EXPECT_TRUE(std::filesystem::equivalent(*dir, exe->parent_path()));
+  auto from = [](const std::filesystem::path& dev) {
+    RunnerSearchPlaces places;
+    places.dev_dir = dev.string();
+    return first_existing(runner_script_candidates(kOnnxRunner, places));
+  };
+  EXPECT_EQ(from(four), tree / "python/brindlecove/onnx_runner.py");
+  EXPECT_EQ(from(five), std::nullopt);
 }
 
 TEST(RunnerLocation, DevelopmentVariableMustBeUtf8) {
