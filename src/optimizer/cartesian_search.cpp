@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/cancellation.hpp"
 #include "core/text.hpp"
 #include "optimizer/estimate.hpp"
 #include "optimizer/search_space.hpp"
@@ -101,6 +102,8 @@ Expected<OptimizationResult> cartesian_search(const ModelProfile& model,
     return fail("no candidate configurations generated for this hardware / model combination");
 
   std::vector<BenchmarkOutcome> outcomes = run_benchmarks(grid, model, benchmark);
+  // Interrupted measurements are no outcome: nothing is chosen from them.
+  if (cancellation_requested()) return fail(std::string(kInterrupted));
 
   // Reasons and missing tools are read before estimates and skips change
   // the outcomes, so a missing llama-cli is still reported.
