@@ -267,18 +267,18 @@ Expected<ProcessResult> run_process(const ProcessSpec& job) {
   char buf[65536];
   for (;;) {
     if (!exited_at) {
-      if (cancellation_requested()) {
+      bool exited = false;
+      if (int e = child.poll_exit(exited)) return wait_failed(e);
+      if (!exited && cancellation_requested()) {
         child.end_group();
         (void)child.reap(nullptr, nullptr);
         return fail(name + " was interrupted");
       }
-      if (Clock::now() >= deadline) {
+      if (!exited && Clock::now() >= deadline) {
         child.end_group();
         (void)child.reap(nullptr, nullptr);
         return fail(name + " did not finish within " + seconds_text(bound) + " s");
       }
-      bool exited = false;
-      if (int e = child.poll_exit(exited)) return wait_failed(e);
       if (exited) {
         exited_at = Clock::now();
         // Helpers it left running go with it; what anyone wrote before is
