@@ -7,6 +7,7 @@ import json
 import os
 import pathlib
 import pty
+import select
 import signal
 import subprocess
 import sys
@@ -92,22 +93,29 @@ def test_tools_get_no_terminal_and_ctrl_c_ends_the_call(fake_tools, home, model,
             os.execve(sys.executable, [sys.executable, "-c", CALL, json.dumps(fallback_call(model))], dict(os.environ))
         finally:
             os._exit(127)
+    closed = False
     try:
-        helpers = wait_for_lines(tmp_path / "helpers", "llama-cli")
+        wait_for_lines(tmp_path / "helpers", "llama-cli")
         started = time.monotonic()
         os.write(terminal, b"\x03")  # Ctrl-C, as typed
         output = b""
-        while True:
+        while time.monotonic() - started < 120:  # a bound against a hang only
+            if not select.select([terminal], [], [], 1)[0]:
+                continue
             try:
                 chunk = os.read(terminal, 4096)
             except OSError:  # the child is gone and the pty closed
-                break
+                chunk = b""
             if not chunk:
+                closed = True
                 break
             output += chunk
         elapsed = time.monotonic() - started
     finally:
+        if not closed:
+            os.kill(pid, signal.SIGKILL)
         _, status = os.waitpid(pid, 0)
+        os.close(terminal)
     assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, output
     assert b"KeyboardInterrupt" in output
     # Within a second in practice; the bound only tells a hang from a slow machine.
@@ -156,7 +164,8 @@ def test_interrupted_quantization_leaves_no_partial_model(fake_tools, home, mode
 
 def test_a_tool_that_never_exits_is_bounded(fake_tools, home, model, tmp_path, monkeypatch, capfd):
     # The first measured run hangs; the others answer. A measured run's half
-    # hour, scaled down to one second.
+    # hour, scaled down to three seconds: short, yet ample for the runs that
+    # answer on a loaded machine.
     fake_tools.add(
         "llama-cli",
         f"""
@@ -169,11 +178,11 @@ def test_a_tool_that_never_exits_is_bounded(fake_tools, home, model, tmp_path, m
         echo "[ Prompt: 812.5 t/s | Generation: 500.0 t/s ]"
         """,
     )
-    monkeypatch.setenv("BRINDLECOVE_TOOL_TIMEOUT_SCALE", "0.000555556")
+    monkeypatch.setenv("BRINDLECOVE_TOOL_TIMEOUT_SCALE", "0.00166667")
     import brindlecove as bc
 
     result = bc.optimize(model, "gguf", gpu="cpu", max_latency_ms=2.5, use_cache=False)
     assert (result.runtime, result.tokens_per_sec) == ("LlamaCpp", 500.0)
     err = capfd.readouterr().err.splitlines()
-    assert "[brindlecove-optimizer] benchmark error: inference failed: llama-cli did not finish within 1 s" in err
+    assert "[brindlecove-optimizer] benchmark error: inference failed: llama-cli did not finish within 3 s" in err
     assert all(ended(int(p)) for p in (tmp_path / "helpers").read_text().split())
