@@ -129,7 +129,8 @@ TEST_F(Conversion, RunnerAnsweringWithoutReadingItsRequest) {
       {"Traceback (most recent call last)", 1, fail("failed to write whole buffer")},
       {"", 0, fail("failed to write whole buffer")},
   };
-  using Convert = Expected<std::string> (*)(const std::string&, const std::string&);
+  using Convert = Expected<std::string> (*)(const std::string&, const std::string&,
+                                            const std::optional<std::filesystem::path>&);
   const std::pair<Convert, std::string> runners[] = {{convert_gguf_to_onnx, kGgufRunner},
                                                      {convert_onnx_to_gguf, kOnnxRunner}};
   for (const auto& c : cases) {
@@ -139,7 +140,7 @@ TEST_F(Conversion, RunnerAnsweringWithoutReadingItsRequest) {
       run.shell = "exec 0<&-";
       fresh.add("python3", run);
       put_runner(dev.path(), file);
-      auto result = convert(huge_input, "o.bin");
+      auto result = convert(huge_input, "o.bin", std::nullopt);
       ASSERT_EQ(result.has_value(), c.expected.has_value()) << file << " " << c.reply;
       if (result) {
         EXPECT_EQ(*result, *c.expected);
