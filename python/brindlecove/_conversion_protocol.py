@@ -5,12 +5,17 @@ stdin until end of file and prints one JSON reply on stdout: {"output_path":
 <absolute path of the written file>} or {"error": <message>}. Nothing else
 goes to stdout: native libraries may print on file descriptor 1, so it points
 at stderr until the reply is written. Failures exit with status 1.
+
+SIGTERM means the caller gave up (Ctrl-C, or the runner outlived its time
+bound): the runner removes its staging files and exits with status 143,
+without a reply.
 """
 
 import importlib
 import json
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import traceback
@@ -18,6 +23,14 @@ import traceback
 
 class ConversionError(Exception):
     """A failure reported to the caller as the reply's "error" text."""
+
+
+class Stopped(BaseException):
+    """SIGTERM arrived: unwinds through every `finally`, then ends the runner."""
+
+
+def _stop(signum, frame):
+    raise Stopped()
 
 
 def parse_request(data):
@@ -105,6 +118,8 @@ def reply_text(stdin_bytes, convert):
         return json.dumps({"output_path": convert(input_path, output_path)}), 0
     except ConversionError as e:
         return json.dumps({"error": str(e)}), 1
+    except Stopped:
+        raise
     except BaseException as e:  # noqa: BLE001 - the caller reads only stdout
         traceback.print_exc(file=sys.stderr)
         return json.dumps({"error": "%s: %s" % (type(e).__name__, e)}), 1
@@ -116,6 +131,7 @@ def write_all(fd, data):
 
 
 def serve(convert):
+    signal.signal(signal.SIGTERM, _stop)
     sys.stdout.flush()
     reply_fd = os.dup(1)
     os.dup2(2, 1)
@@ -123,5 +139,7 @@ def serve(convert):
         text, status = reply_text(sys.stdin.buffer.read(), convert)
         write_all(reply_fd, (text + "\n").encode("utf-8"))
         return status
+    except Stopped:
+        return 128 + signal.SIGTERM
     finally:
         os.close(reply_fd)

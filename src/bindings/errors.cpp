@@ -9,6 +9,7 @@ PyObject* g_internal_fault = nullptr;
 }  // namespace
 
 PyObject* raise_error(const Error& error) {
+  if (PyErr_Occurred()) return nullptr;
   // Messages may quote bytes read from files or tools; a NUL or a stray
   // byte must not cut the message short or replace the RuntimeError.
   const std::string text = error.full_message();
@@ -18,6 +19,11 @@ PyObject* raise_error(const Error& error) {
   PyErr_SetObject(PyExc_RuntimeError, message);
   Py_DECREF(message);
   return nullptr;
+}
+
+bool python_signal_raised() {
+  if (!PyGILState_Check()) return false;
+  return PyErr_CheckSignals() != 0;
 }
 
 PyObject* internal_fault_type() { return g_internal_fault; }

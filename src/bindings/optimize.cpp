@@ -21,8 +21,9 @@ PyObject* optimize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
     return nullptr;
   if (bound[5] != nullptr && !convert_bool(bound[5], "use_cache", request.use_cache))
     return nullptr;
-  // The interpreter lock stays held throughout: the work never calls back
-  // into Python, and callers rely on calls being serialised.
+  // The interpreter lock stays held throughout: the work calls back into
+  // Python only to run signal handlers (guarded), and callers rely on calls
+  // being serialised.
   return guarded([&]() -> PyObject* {
     request.package_directory = package_directory(module);
     auto outcome = optimize_model(request);

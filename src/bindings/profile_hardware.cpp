@@ -10,7 +10,12 @@ PyObject* profile_hardware(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   static const Signature sig{"profile_hardware", {}, 0};
   std::vector<PyObject*> bound;
   if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
-  return guarded([] { return new_hardware_profile(detect_hardware()); });
+  return guarded([]() -> PyObject* {
+    HardwareProfile profile = detect_hardware();
+    // Ctrl-C during a GPU probe: the profile is incomplete, the exception stands.
+    if (PyErr_Occurred()) return nullptr;
+    return new_hardware_profile(profile);
+  });
 }
 
 }  // namespace bc::py

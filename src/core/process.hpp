@@ -1,15 +1,21 @@
 #pragma once
 // The one place that starts child processes. A run is described as data;
-// children are started directly (never through a shell).
+// children are started directly (never through a shell), each in a session
+// of its own with no controlling terminal, and always within a time bound.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/child_time_bounds.hpp"
 #include "core/error.hpp"
 
 namespace bc {
+
+// Enough for any reply a runner writes and for the end of any tool's output.
+inline constexpr size_t kDefaultCaptureLimit = size_t{1} << 20;
 
 struct ProcessSpec {
   // A bare name is looked up in PATH the way execvp does.
@@ -20,16 +26,29 @@ struct ProcessSpec {
   std::string input_bytes;  // written to the child's stdin for Input::Bytes
   // false: the child inherits our stdout and stderr.
   bool capture_output = true;
-  // When set, a child still running after this long is killed and reaped.
+  // The time bound is the kind's, or `time_limit` when set; either is scaled
+  // by the environment setting (child_time_bounds.hpp). The default kind has
+  // the longest bound, so that no real work is cut short by an oversight.
+  ChildKind kind = ChildKind::Convert;
   std::optional<std::chrono::milliseconds> time_limit;
+  // The child's name in failures; the program's file name when empty.
+  std::string name;
+  // Put in front of a start error ("failed to launch X"), as its context.
+  std::string start_context;
+  // Each captured stream keeps at most its last `capture_limit` bytes (whole
+  // lines, see output_tail.hpp); ProcessResult counts what was left out.
+  size_t capture_limit = kDefaultCaptureLimit;
 };
 
 struct ProcessResult {
   std::optional<int> exit_code;  // absent when ended by a signal
   std::optional<int> signal;
-  bool timed_out = false;
   std::string out;
   std::string err;
+  // Bytes from the start of each stream that were not kept: a reader that
+  // needs the whole stream (a JSON reply) must refuse a result with any.
+  size_t out_dropped = 0;
+  size_t err_dropped = 0;
   // The write of input_bytes stopped short (the child closed its stdin).
   bool input_short = false;
   // The child's own peak resident set, from wait4's resource usage (KiB).
@@ -37,10 +56,17 @@ struct ProcessResult {
   bool success() const { return exit_code && *exit_code == 0; }
 };
 
-// The error is the start error, with the system error text as its message.
+// Runs the child to its end. The errors:
+// - it could not be started: the system error text (after `start_context`);
+// - it outlived its bound: "<name> did not finish within N s";
+// - the call was cancelled (cancellation.hpp): "<name> was interrupted";
+// - waiting for it failed: "waiting for <name> failed: " + the system text.
+// In all but the first the child has been ended with its whole group and
+// reaped. A child that exits normally takes its group with it: helpers it
+// left running are ended.
 [[nodiscard]] Expected<ProcessResult> run_process(const ProcessSpec& job);
 
-// Null stdin, both streams captured in full, no time limit.
+// Null stdin, both streams captured, the time bound of a probe.
 [[nodiscard]] Expected<ProcessResult> run_captured(const std::string& program,
                                                    const std::vector<std::string>& args);
 

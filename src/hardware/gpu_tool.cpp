@@ -11,9 +11,11 @@ std::optional<std::string> run_gpu_tool(const std::string& program,
   ProcessSpec tool;
   tool.program = program;
   tool.args = args;
+  tool.kind = ChildKind::Probe;
   tool.time_limit = time_limit;
   Expected<ProcessResult> run = run_process(tool);
-  if (!run || run->timed_out || !run->success()) return std::nullopt;
+  // A listing cut short would be read as a different one.
+  if (!run || !run->success() || run->out_dropped > 0) return std::nullopt;
   return decode_utf8_lossy(run->out);
 }
 

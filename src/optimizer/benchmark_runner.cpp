@@ -1,6 +1,6 @@
 #include "optimizer/benchmark_runner.hpp"
 
-
+#include "core/cancellation.hpp"
 #include "runtime/adapter_registry.hpp"
 
 namespace bc {
@@ -35,8 +35,14 @@ std::vector<BenchmarkOutcome> run_benchmarks(const std::vector<RuntimeConfig>& c
   // llama-cli runs at once on two cores read 30x slower each, in random order.
   std::vector<BenchmarkOutcome> outcomes;
   outcomes.reserve(candidates.size());
-  for (const RuntimeConfig& config : candidates)
+  for (const RuntimeConfig& config : candidates) {
+    // Once the call is cancelled the remaining candidates are not measured.
+    if (cancellation_requested()) {
+      outcomes.push_back({config, fail(std::string(kInterrupted))});
+      continue;
+    }
     outcomes.push_back({config, guarded_benchmark(benchmark, config, model)});
+  }
   return outcomes;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/cancellation.hpp"
 #include "core/text.hpp"
 #include "optimizer/estimate.hpp"
 #include "optimizer/quantized_files.hpp"
@@ -125,6 +126,8 @@ Expected<OptimizationResult> cartesian_search(const ModelProfile& model,
   };
   std::vector<BenchmarkOutcome> outcomes = run_benchmarks(grid, model, on_own_file);
   files.scratch.reset();
+  // Interrupted measurements are no outcome: nothing is chosen from them.
+  if (cancellation_requested()) return fail(std::string(kInterrupted));
 
   // Reasons and missing tools are read before estimates and skips change
   // the outcomes, so a missing llama-cli is still reported.

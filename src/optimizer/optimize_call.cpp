@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/cancellation.hpp"
 #include "hardware/detect.hpp"
 #include "hardware/gpu_profiles.hpp"
 #include "model/model_description.hpp"
@@ -42,6 +43,26 @@ bool same_file(const std::string& a, const std::string& b) {
   }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// What a path held before the re-quantization, to tell afterwards whether
+// the tool wrote there.
+struct FileState {
+  bool exists = false;
+  struct stat st {};
+};
+
+FileState file_state(const std::string& path) {
+  FileState s;
+  s.exists = ::stat(path.c_str(), &s.st) == 0;
+  return s;
+}
+
+bool same_state(const FileState& a, const FileState& b) {
+  if (a.exists != b.exists) return false;
+  if (!a.exists) return true;
+  return a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino && a.st.st_size == b.st.st_size &&
+         a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec && a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec;
 }
 
 }  // namespace
@@ -88,6 +109,8 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
   if (auto inspected = inspect_model(request.model_path)) ir = std::move(*inspected);
 
   HardwareProfile hardware = machine();
+  // A GPU probe ended by Ctrl-C looks like no GPU: plan nothing on that.
+  if (cancellation_requested()) return fail(std::string(kInterrupted));
   if (request.gpu) {
     auto named = gpu_profile_for_name(*request.gpu);
     if (!named) return std::unexpected(named.error());
@@ -118,11 +141,17 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
     sink.write_line("[brindlecove] Warning: quantization skipped: " + *refusal);
     return outcome;
   }
+  const FileState before = file_state(output);
   Status quantized =
       same_file(request.model_path, output)
           ? Status(fail("output path '" + output +
                         "' is the model file itself; refusing to overwrite it"))
           : requantize_model(request.model_path, output, chosen);
+  if (cancellation_requested()) {
+    // Whatever the interrupted tool wrote there is a partial model.
+    if (!same_state(before, file_state(output))) ::unlink(output.c_str());
+    return fail(std::string(kInterrupted));
+  }
   if (quantized) {
     outcome.output_path = output;
   } else {

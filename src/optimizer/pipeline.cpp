@@ -1,5 +1,6 @@
 #include "optimizer/pipeline.hpp"
 
+#include "core/cancellation.hpp"
 #include "core/text.hpp"
 #include "optimizer/bayes.hpp"
 #include "optimizer/cache.hpp"
@@ -14,7 +15,8 @@ namespace {
 void store(const HardwareProfile& hardware, const ModelProfile& model,
            std::optional<double> max_latency_ms, const OptimizationResult& result, bool use_cache,
            LineSink& sink) {
-  if (!use_cache) return;
+  // A cancelled call stores nothing, whatever it got as far as.
+  if (!use_cache || cancellation_requested()) return;
   // The whole chain: the outermost message alone would name the file but not
   // what went wrong with it.
   if (auto stored = store_cached_result(hardware, model, result, max_latency_ms); !stored)

@@ -51,17 +51,23 @@ Expected<std::string> run_conversion(
     return fail(std::string(runner_file_name(runner_relative_path)) +
                 " not found \u2014 ensure brindlecove is properly installed");
 
+  const std::string runner(runner_file_name(runner_relative_path));
   ProcessSpec job;
   job.program = *python;
   job.args = {script->native()};
   job.input = ProcessSpec::Input::Bytes;
   job.input_bytes = conversion_request(input_path, output_path);
+  job.kind = ChildKind::Convert;
+  job.name = runner;
+  job.start_context = "failed to spawn conversion process";
   auto run = run_process(job);
-  if (!run) return fail("failed to spawn conversion process: " + run.error().message());
-  if (run->input_short) return fail("failed to write whole buffer");
+  if (!run) return std::unexpected(run.error());
+  if (run->out_dropped > 0) return fail(oversized_reply_message(runner));
 
-  // The exit status is deliberately not looked at: the reply decides.
+  // The exit status is deliberately not looked at: the reply decides, also
+  // when the runner answered without reading its whole request.
   auto response = read_convert_response(run->out);
+  if (!response && run->input_short) return fail(std::string(kShortWrite));
   if (!response)
     return fail("conversion process returned invalid output (stderr: " + output_text(run->err) +
                 ")");

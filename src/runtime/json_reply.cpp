@@ -1,5 +1,7 @@
 #include "runtime/json_reply.hpp"
 
+#include "core/process.hpp"
+
 namespace bc {
 
 const OrderedJson* JsonReply::member(std::string_view key) const {
@@ -24,6 +26,11 @@ std::optional<JsonReply> read_json_reply(std::string_view text) {
   }
   if (!reply.value.is_object()) return std::nullopt;
   return reply;
+}
+
+std::string oversized_reply_message(std::string_view who) {
+  return std::string(who) + " printed more than " + std::to_string(kDefaultCaptureLimit) +
+         " bytes on standard output";
 }
 
 }  // namespace bc

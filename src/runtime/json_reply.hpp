@@ -23,4 +23,13 @@ struct JsonReply {
 // One JSON object with nothing but JSON white space around it.
 std::optional<JsonReply> read_json_reply(std::string_view text);
 
+// A runner closed its standard input before the request was written. Every
+// runner protocol lets a usable reply decide instead: a runner may refuse a
+// request (a missing package, an unreadable file) before reading it.
+inline constexpr std::string_view kShortWrite = "failed to write whole buffer";
+
+// A reply is read whole or not at all: "<who> printed more than N bytes on
+// standard output", N the capture limit of the run.
+std::string oversized_reply_message(std::string_view who);
+
 }  // namespace bc

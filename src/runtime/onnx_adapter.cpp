@@ -13,6 +13,11 @@ AdapterError not_installed(std::string binary) {
   return AdapterError::not_installed(std::move(binary), std::string(kOnnxInstallHint));
 }
 
+AdapterError unparseable_reply(std::string_view reply_text) {
+  return AdapterError::inference_failed("unparseable onnx_runner output: " +
+                                        std::string(reply_text));
+}
+
 }  // namespace
 
 Status OnnxAdapter::initialize(const RuntimeConfig& config) {
@@ -26,6 +31,8 @@ Status OnnxAdapter::initialize(const RuntimeConfig& config) {
   check.args = {script->native(), "--check"};
   check.input = ProcessSpec::Input::Inherit;
   check.capture_output = false;
+  check.kind = ChildKind::Probe;
+  check.name = "onnx_runner.py";
   auto run = run_process(check);
   if (!run) return fail(AdapterError::initialization_failed(run.error().message()));
   if (!run->success()) return fail(not_installed("onnxruntime (python package)"));
@@ -55,37 +62,55 @@ std::string onnx_request(const RuntimeConfig& config, const std::string& model_p
 
 Expected<BenchmarkResult> OnnxAdapter::run_inference(const std::string& /*prompt*/) const {
   if (auto s = check_ready(); !s) return std::unexpected(s.error());
+  return exchange_with_onnx_runner(
+      *state_.tool_path, onnx_request(*state_.run_config, state_.loaded_model->model_path));
+}
+
+Expected<BenchmarkResult> exchange_with_onnx_runner(const std::string& script,
+                                                    std::string request) {
   ProcessSpec job;
   job.program = "python3";
-  job.args = {*state_.tool_path};
+  job.args = {script};
   job.input = ProcessSpec::Input::Bytes;
-  job.input_bytes = onnx_request(*state_.run_config, state_.loaded_model->model_path);
+  job.input_bytes = std::move(request);
+  job.kind = ChildKind::Measure;
+  job.name = "onnx_runner.py";
   auto run = run_process(job);
   if (!run) return fail(AdapterError::inference_failed(run.error().message()));
-  if (run->input_short) return fail(AdapterError::inference_failed("failed to write whole buffer"));
   if (!run->success())
     return fail(
         AdapterError::inference_failed("onnx_runner.py exited non-zero: " + output_text(run->err)));
-  return parse_onnx_reply(output_text(run->out));
+  if (run->out_dropped > 0)
+    return fail(AdapterError::inference_failed(oversized_reply_message("onnx_runner.py")));
+  const std::string reply_text = output_text(run->out);
+  if (auto answer = read_onnx_answer(reply_text)) return *answer;
+  // A runner that answered without reading its whole request is judged by
+  // its answer; the short write counts only when there is none.
+  if (run->input_short) return fail(AdapterError::inference_failed(std::string(kShortWrite)));
+  return fail(unparseable_reply(reply_text));
+}
+
+std::optional<Expected<BenchmarkResult>> read_onnx_answer(std::string_view reply_text) {
+  auto reply = read_json_reply(reply_text);
+  if (!reply) return std::nullopt;
+  const OrderedJson* tps = reply->member("tokens_per_sec");
+  const OrderedJson* latency = reply->member("latency_ms");
+  const OrderedJson* memory = reply->member("peak_memory_mb");
+  // A peak figure written with a fraction, an exponent or a sign is refused.
+  if (tps && tps->is_number() && latency && latency->is_number() && memory &&
+      memory->is_number_unsigned()) {
+    return BenchmarkResult{tps->get<double>(), latency->get<double>(), memory->get<uint64_t>()};
+  }
+  const OrderedJson* error = reply->member("error");
+  if (error && error->is_string())
+    return Expected<BenchmarkResult>(
+        fail(AdapterError::inference_failed(error->get<std::string>())));
+  return std::nullopt;
 }
 
 Expected<BenchmarkResult> parse_onnx_reply(std::string_view reply_text) {
-  auto reply = read_json_reply(reply_text);
-  if (reply) {
-    const OrderedJson* tps = reply->member("tokens_per_sec");
-    const OrderedJson* latency = reply->member("latency_ms");
-    const OrderedJson* memory = reply->member("peak_memory_mb");
-    // A peak figure written with a fraction, an exponent or a sign is refused.
-    if (tps && tps->is_number() && latency && latency->is_number() && memory &&
-        memory->is_number_unsigned()) {
-      return BenchmarkResult{tps->get<double>(), latency->get<double>(), memory->get<uint64_t>()};
-    }
-    const OrderedJson* error = reply->member("error");
-    if (error && error->is_string())
-      return fail(AdapterError::inference_failed(error->get<std::string>()));
-  }
-  return fail(
-      AdapterError::inference_failed("unparseable onnx_runner output: " + std::string(reply_text)));
+  if (auto answer = read_onnx_answer(reply_text)) return *answer;
+  return fail(unparseable_reply(reply_text));
 }
 
 }  // namespace bc

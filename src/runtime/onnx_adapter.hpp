@@ -35,8 +35,16 @@ class OnnxAdapter final : public RuntimeAdapter {
 // The compact request, keys in alphabetical order, no trailing line feed.
 std::string onnx_request(const RuntimeConfig& config, const std::string& model_path);
 
-// The runner's reply (after output_text): its figures, or InferenceFailed
-// with the runner's "error" text, or with "unparseable onnx_runner output: ".
+// One measured run: starts "python3 <script>", writes `request` to it and
+// reads its reply.
+[[nodiscard]] Expected<BenchmarkResult> exchange_with_onnx_runner(const std::string& script,
+                                                                  std::string request);
+
+// The runner's answer (after output_text): its figures, or InferenceFailed
+// with its "error" text; nullopt when the text is neither.
+std::optional<Expected<BenchmarkResult>> read_onnx_answer(std::string_view reply_text);
+
+// The answer, or InferenceFailed with "unparseable onnx_runner output: ".
 [[nodiscard]] Expected<BenchmarkResult> parse_onnx_reply(std::string_view reply_text);
 
 }  // namespace bc

@@ -37,7 +37,7 @@ Status TensorRtAdapter::initialize(const RuntimeConfig& config) {
   // Only the first listed GPU is judged; a machine whose nvidia-smi is
   // missing or unreadable is given the benefit of the doubt.
   auto query = run_captured("nvidia-smi", {"--query-gpu=compute_cap", "--format=csv,noheader"});
-  if (query && query->success()) {
+  if (query && query->success() && query->out_dropped == 0) {
     auto capability = parse_compute_capability(query->out);
     if (capability && capability->first < 7)
       return fail(

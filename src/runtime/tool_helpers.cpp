@@ -95,7 +95,11 @@ std::optional<std::string_view> find_generation_line(const std::vector<std::stri
 
 Expected<ProcessResult> run_tool(const std::string& program, const std::vector<std::string>& args,
                                  std::string_view exit_prefix) {
-  auto run = run_captured(program, args);
+  ProcessSpec job;
+  job.program = program;
+  job.args = args;
+  job.kind = ChildKind::Measure;
+  auto run = run_process(job);
   if (!run) return fail(AdapterError::inference_failed(run.error().message()));
   if (!run->success())
     return fail(AdapterError::inference_failed(std::string(exit_prefix) + output_text(run->err)));

@@ -53,9 +53,10 @@ struct TimingFigures {
   bool operator==(const TimingFigures&) const = default;
 };
 
-// Runs a tool and applies the common failure rules: a start error becomes
-// InferenceFailed with its system text, an unsuccessful exit (a signal
-// included) InferenceFailed with `exit_prefix` and the trimmed stderr.
+// Runs a tool for a measurement (its time bound) and applies the common
+// failure rules: a start error, an expired bound or an interruption becomes
+// InferenceFailed with its text, an unsuccessful exit (a signal included)
+// InferenceFailed with `exit_prefix` and the trimmed stderr.
 [[nodiscard]] Expected<ProcessResult> run_tool(const std::string& program,
                                                const std::vector<std::string>& args,
                                                std::string_view exit_prefix);

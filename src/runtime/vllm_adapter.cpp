@@ -84,6 +84,8 @@ Expected<BenchmarkResult> VllmAdapter::run_inference(const std::string& prompt) 
   auto script = vllm_script(model.model_path, vllm_dtype(config.quantization), prompt);
   auto run = run_tool(*state_.tool_path, {"-c", script}, "vLLM inference failed: ");
   if (!run) return std::unexpected(run.error());
+  if (run->out_dropped > 0)
+    return fail(AdapterError::inference_failed(oversized_reply_message("the vLLM script")));
   std::string report = output_text(run->out);
   auto figures = parse_vllm_report(report);
   if (!figures)

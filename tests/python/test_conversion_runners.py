@@ -304,6 +304,31 @@ def test_metadata_only_gguf_round_trips(tmp_path):
     assert tensors == {}
 
 
+STOPPED_MID_WRITE = """
+import os, signal, sys, time
+sys.path.insert(0, sys.argv[1])
+import _conversion_protocol as protocol
+
+def write(staging_path):
+    with open(staging_path, "wb") as f:
+        f.write(b"half a model")
+    os.kill(os.getpid(), signal.SIGTERM)  # the caller gives up here
+    time.sleep(60)
+
+sys.exit(protocol.serve(lambda source, target: protocol.publish(target, write)))
+"""
+
+
+def test_sigterm_removes_the_staging_files(tmp_path):
+    request = json.dumps({"input_path": "in", "output_path": str(tmp_path / "out.onnx")})
+    proc = subprocess.run(
+        [sys.executable, "-c", STOPPED_MID_WRITE, str(PACKAGE)], input=request.encode(), capture_output=True
+    )
+    assert proc.returncode == 143, proc.stderr
+    assert proc.stdout == b""
+    assert os.listdir(tmp_path) == []
+
+
 def test_unsupported_quantization_fails_and_keeps_the_old_output(tmp_path):
     q4k = np.zeros((1, 144), dtype=np.uint8)
     source = write_gguf(tmp_path / "k.gguf", extra_tensors=[("blk.0.q4k", q4k, QT.Q4_K)])

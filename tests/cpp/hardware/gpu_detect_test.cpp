@@ -15,9 +15,10 @@ using testing::FakeToolDir;
 
 // Tools that should answer get the production bound, so a loaded machine
 // cannot turn a slow start into a failure; only the hang cases use a short
-// bound, long enough for the one tool there that does answer.
+// bound, and there no tool answers, so the outcome is the same however
+// slowly the tools start.
 constexpr auto kLimit = kGpuToolTimeLimit;
-constexpr auto kShortLimit = 500ms;
+constexpr auto kShortLimit = 300ms;
 
 const std::string kNvidiaArgs =
     "--query-gpu=name,memory.total,compute_cap --format=csv,noheader,nounits";
@@ -99,8 +100,7 @@ TEST(GpuDetect, HangingToolIsBoundedAndCountsAsFailed) {
     FakeToolDir tools;
     tools.add("nvidia-smi", c.body);
     tools.add("rocm-smi", "exec /usr/bin/sleep 1000");
-    tools.add_printing("amd-smi", kAmdSmiOut);
-    EXPECT_EQ(detect_gpu(kShortLimit), kMi210);
+    EXPECT_EQ(detect_gpu(kShortLimit), std::nullopt);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "core/child_time_bounds.hpp"
 #include "core/process.hpp"
 #include "runtime/fake_tools.hpp"
 #include "runtime/runner_location.hpp"
@@ -96,7 +97,10 @@ TEST_F(Conversion, ReplyDecidesTheOutcome) {
   };
   for (const auto& c : cases) {
     FakeTools fresh;
-    fresh.add("python3", c.run);
+    // The runner reads its request first; an early exit has a test of its own.
+    FakeRun run = c.run;
+    run.save_stdin = true;
+    fresh.add("python3", run);
     auto result = convert_gguf_to_onnx("/x.gguf", "o.onnx");
     if (c.output) {
       ASSERT_TRUE(result) << result.error().full_message();
@@ -107,6 +111,65 @@ TEST_F(Conversion, ReplyDecidesTheOutcome) {
       EXPECT_EQ(result.error().find_adapter_error(), nullptr);
     }
   }
+}
+
+// A runner that refuses a request before reading it (a missing package, an
+// unreadable file) closes its stdin and answers at once; the request is far
+// larger than a pipe holds, so the write certainly stops short.
+TEST_F(Conversion, RunnerAnsweringWithoutReadingItsRequest) {
+  const std::string huge_input = "/" + std::string(4 << 20, 'i') + ".gguf";
+  struct Case {
+    std::string reply;
+    int exit_code;
+    Expected<std::string> expected;
+  } cases[] = {
+      {R"({"output_path": "/o.bin"})", 0, "/o.bin"},
+      {R"x({"error": "required Python package not installed: gguf (pip install gguf)"})x", 1,
+       fail("required Python package not installed: gguf (pip install gguf)")},
+      {"Traceback (most recent call last)", 1, fail("failed to write whole buffer")},
+      {"", 0, fail("failed to write whole buffer")},
+  };
+  using Convert = Expected<std::string> (*)(const std::string&, const std::string&,
+                                            const std::optional<std::filesystem::path>&);
+  const std::pair<Convert, std::string> runners[] = {{convert_gguf_to_onnx, kGgufRunner},
+                                                     {convert_onnx_to_gguf, kOnnxRunner}};
+  for (const auto& c : cases) {
+    for (const auto& [convert, file] : runners) {
+      FakeTools fresh;
+      FakeRun run{c.reply, "", c.exit_code};
+      run.shell = "exec 0<&-";
+      fresh.add("python3", run);
+      put_runner(dev.path(), file);
+      auto result = convert(huge_input, "o.bin", std::nullopt);
+      ASSERT_EQ(result.has_value(), c.expected.has_value()) << file << " " << c.reply;
+      if (result) {
+        EXPECT_EQ(*result, *c.expected);
+      } else {
+        EXPECT_EQ(result.error().full_message(), c.expected.error().full_message());
+      }
+    }
+  }
+}
+
+TEST_F(Conversion, OversizedReplyIsAnError) {
+  put_runner(dev.path(), kGgufRunner);
+  // A valid reply padded with white space beyond the capture limit.
+  add_python(FakeRun::shell_commands(
+      "printf '{\"output_path\": \"/o.onnx\"}'; /usr/bin/yes ' ' | /usr/bin/head -c 2000000"));
+  auto result = convert_gguf_to_onnx("/x.gguf", "o.onnx");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full_message(),
+            "gguf_to_onnx_runner.py printed more than 1048576 bytes on standard output");
+}
+
+TEST_F(Conversion, RunnerThatNeverAnswersIsBounded) {
+  put_runner(dev.path(), kOnnxRunner);
+  // A conversion's two hours, scaled down to a tenth of a second.
+  ScopedEnv scale(std::string(kTimeoutScaleVariable), "0.0000139");
+  add_python(FakeRun::shell_commands("exec /bin/sleep 1000"));
+  auto result = convert_onnx_to_gguf("/x.onnx", "o.gguf");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().full_message(), "onnx_to_gguf_runner.py did not finish within 0.1 s");
 }
 
 TEST(ConvertResponse, ReadsOnlyWellFormedReplies) {

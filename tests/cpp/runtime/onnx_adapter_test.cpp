@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/child_time_bounds.hpp"
 #include "runtime/adapter_registry.hpp"
 #include "runtime/fake_tools.hpp"
 #include "runtime/fixtures.hpp"
@@ -110,6 +111,59 @@ TEST_F(OnnxBenchmark, FailedMeasurements) {
     expect_adapter_error(result.error(), Kind::InferenceFailed, "inference failed: " + c.reason);
     EXPECT_EQ(fresh.calls("python3").size(), 2u) << "check and warm-up only";
   }
+}
+
+// A runner that answers without reading its request (it closes stdin and
+// replies at once, the request being far larger than a pipe holds, so the
+// write certainly stops short) is judged by its answer.
+TEST_F(OnnxBenchmark, RunnerAnsweringWithoutReadingItsRequest) {
+  const std::string huge_request = std::string(4 << 20, ' ') + "{}";
+  struct Case {
+    FakeRun run;
+    Expected<BenchmarkResult> expected;
+  } cases[] = {
+      {{R"({"tokens_per_sec": 2, "latency_ms": 3, "peak_memory_mb": 4})"},
+       BenchmarkResult{2, 3, 4}},
+      {{R"({"error": "onnxruntime is not installed"})"},
+       fail(AdapterError::inference_failed("onnxruntime is not installed"))},
+      {{"", "Traceback: boom\n", 1},
+       fail(AdapterError::inference_failed("onnx_runner.py exited non-zero: Traceback: boom"))},
+      {{"not a reply"}, fail(AdapterError::inference_failed("failed to write whole buffer"))},
+  };
+  for (const auto& c : cases) {
+    FakeTools fresh;
+    FakeRun run = c.run;
+    run.shell = "exec 0<&-";
+    fresh.add("python3", run);
+    auto result = exchange_with_onnx_runner(script(), huge_request);
+    ASSERT_EQ(result.has_value(), c.expected.has_value()) << c.run.out;
+    if (result) {
+      EXPECT_EQ(*result, *c.expected);
+    } else {
+      EXPECT_EQ(result.error().full_message(), c.expected.error().full_message());
+    }
+  }
+}
+
+TEST_F(OnnxBenchmark, OversizedOrEndlessRunsFail) {
+  add_python(FakeRun::shell_commands(
+      "printf '{\"tokens_per_sec\": 2, \"latency_ms\": 3, \"peak_memory_mb\": 4}'; "
+      "/usr/bin/yes ' ' | /usr/bin/head -c 2000000"));
+  auto result = benchmark();
+  ASSERT_FALSE(result);
+  expect_adapter_error(
+      result.error(), Kind::InferenceFailed,
+      "inference failed: onnx_runner.py printed more than 1048576 bytes on standard output");
+
+  // A measurement's half hour, scaled down to a tenth of a second (the
+  // check, a probe, would get 3 ms: the run is started on its own).
+  ScopedEnv scale(std::string(kTimeoutScaleVariable), "0.0000556");
+  FakeTools endless;
+  endless.add("python3", FakeRun::shell_commands("exec /bin/sleep 1000"));
+  result = exchange_with_onnx_runner(script(), "{}");
+  ASSERT_FALSE(result);
+  expect_adapter_error(result.error(), Kind::InferenceFailed,
+                       "inference failed: onnx_runner.py did not finish within 0.1 s");
 }
 
 TEST_F(OnnxBenchmark, CheckFailures) {

@@ -1,0 +1,188 @@
+"""Children under a user's terminal, Ctrl-C, SIGTERM and time bounds: each
+call of optimize() runs in a Python process of its own, so that signals reach
+only it, with fake tools that record their helpers' process ids."""
+
+import importlib.resources
+import json
+import os
+import pathlib
+import pty
+import select
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+SAMPLE = importlib.resources.files("brindlecove") / "data" / "sample-1b.gguf"
+
+# Runs one optimize() call; its arguments come as JSON in argv[1].
+CALL = """
+import json, sys, time
+import brindlecove as bc
+args, kwargs = json.loads(sys.argv[1])
+try:
+    result = bc.optimize(*args, **kwargs)
+    print("returned", result.output_path, flush=True)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+"""
+
+# A tool that notes whether it can open the controlling terminal, then
+# waits on a helper of its own, as a shell-wrapped tool does.
+HANG = """
+if (exec 3<>/dev/tty) 2>/dev/null; then echo yes >> {dir}/tty; else echo no >> {dir}/tty; fi
+/bin/sleep 1000 &
+echo $! >> {dir}/helpers
+wait
+"""
+
+# llama-cli whose --version answers and whose runs hang.
+LLAMA_CLI_HANGING = """
+if [ "$1" = --version ]; then echo "version: 1"; exit 0; fi
+""" + HANG
+
+
+@pytest.fixture
+def model(tmp_path):
+    path = tmp_path / "models" / "sample.gguf"
+    path.parent.mkdir()
+    path.write_bytes(SAMPLE.read_bytes())
+    return str(path)
+
+
+def wait_for_lines(path, what):
+    """The lines of `path` once it has some; a generous bound only guards
+    against a hang."""
+    for _ in range(6000):
+        if path.exists() and path.read_text().strip():
+            return path.read_text().split()
+        time.sleep(0.01)
+    pytest.fail(f"{what} never started")
+
+
+def ended(pid):
+    """Whether `pid` has ended: gone, or a zombie waiting for its new parent."""
+    for _ in range(3000):
+        try:
+            stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+        except OSError:
+            return True
+        if stat[stat.rindex(")") + 2] == "Z":
+            return True
+        time.sleep(0.01)
+    return False
+
+
+def cache_entries(home):
+    cache = home / ".quarlent" / "cache"
+    return sorted(cache.glob("*.json")) if cache.exists() else []
+
+
+def fallback_call(model):
+    # No CPU-only estimate meets 2.5 ms, so every candidate is measured.
+    return [[model, "gguf"], {"gpu": "cpu", "max_latency_ms": 2.5}]
+
+
+def test_tools_get_no_terminal_and_ctrl_c_ends_the_call(fake_tools, home, model, tmp_path):
+    fake_tools.add("llama-cli", LLAMA_CLI_HANGING.format(dir=tmp_path))
+    pid, terminal = pty.fork()
+    if pid == 0:  # the child: a session whose controlling terminal is the pty
+        try:
+            os.execve(sys.executable, [sys.executable, "-c", CALL, json.dumps(fallback_call(model))], dict(os.environ))
+        finally:
+            os._exit(127)
+    closed = False
+    try:
+        wait_for_lines(tmp_path / "helpers", "llama-cli")
+        started = time.monotonic()
+        os.write(terminal, b"\x03")  # Ctrl-C, as typed
+        output = b""
+        while time.monotonic() - started < 120:  # a bound against a hang only
+            if not select.select([terminal], [], [], 1)[0]:
+                continue
+            try:
+                chunk = os.read(terminal, 4096)
+            except OSError:  # the child is gone and the pty closed
+                chunk = b""
+            if not chunk:
+                closed = True
+                break
+            output += chunk
+        elapsed = time.monotonic() - started
+    finally:
+        if not closed:
+            os.kill(pid, signal.SIGKILL)
+        _, status = os.waitpid(pid, 0)
+        os.close(terminal)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, output
+    assert b"KeyboardInterrupt" in output
+    # Within a second in practice; the bound only tells a hang from a slow machine.
+    assert elapsed < 30
+    assert set((tmp_path / "tty").read_text().split()) == {"no"}
+    helpers = (tmp_path / "helpers").read_text().split()
+    assert all(ended(int(p)) for p in helpers)
+    assert cache_entries(home) == []
+
+
+def test_sigterm_ends_the_tools_with_the_process(fake_tools, home, model, tmp_path):
+    fake_tools.add("llama-cli", LLAMA_CLI_HANGING.format(dir=tmp_path))
+    proc = subprocess.Popen(
+        [sys.executable, "-c", CALL, json.dumps(fallback_call(model))], env=dict(os.environ), stdout=subprocess.PIPE
+    )
+    try:
+        wait_for_lines(tmp_path / "helpers", "llama-cli")
+        proc.send_signal(signal.SIGTERM)
+        proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert proc.returncode == -signal.SIGTERM
+    helpers = (tmp_path / "helpers").read_text().split()
+    assert all(ended(int(p)) for p in helpers)
+    assert cache_entries(home) == []
+
+
+def test_interrupted_quantization_leaves_no_partial_model(fake_tools, home, model, tmp_path):
+    fake_tools.add("llama-quantize", 'echo partial > "$3"\n' + HANG.format(dir=tmp_path))
+    proc = subprocess.Popen(
+        [sys.executable, "-c", CALL, json.dumps([[model, "gguf"], {"gpu": "cpu", "use_cache": False}])],
+        env=dict(os.environ),
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        wait_for_lines(tmp_path / "helpers", "llama-quantize")
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=120)
+    finally:
+        proc.kill()
+    assert out.splitlines() == ["KeyboardInterrupt"]
+    assert not pathlib.Path(model).with_name("sample-optimized.gguf").exists()
+    assert all(ended(int(p)) for p in (tmp_path / "helpers").read_text().split())
+
+
+def test_a_tool_that_never_exits_is_bounded(fake_tools, home, model, tmp_path, monkeypatch, capfd):
+    # The first measured run hangs; the others answer. A measured run's half
+    # hour, scaled down to three seconds: short, yet ample for the runs that
+    # answer on a loaded machine.
+    fake_tools.add(
+        "llama-cli",
+        f"""
+        if [ "$1" = --version ]; then exit 0; fi
+        if mkdir {tmp_path}/first 2>/dev/null; then
+        """
+        + HANG.format(dir=tmp_path)
+        + """
+        fi
+        echo "[ Prompt: 812.5 t/s | Generation: 500.0 t/s ]"
+        """,
+    )
+    monkeypatch.setenv("BRINDLECOVE_TOOL_TIMEOUT_SCALE", "0.00166667")
+    import brindlecove as bc
+
+    result = bc.optimize(model, "gguf", gpu="cpu", max_latency_ms=2.5, use_cache=False)
+    assert (result.runtime, result.tokens_per_sec) == ("LlamaCpp", 500.0)
+    err = capfd.readouterr().err.splitlines()
+    assert "[brindlecove-optimizer] benchmark error: inference failed: llama-cli did not finish within 3 s" in err
+    assert all(ended(int(p)) for p in (tmp_path / "helpers").read_text().split())
