@@ -155,7 +155,7 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
   if (quantized) {
     outcome.output_path = output;
   } else {
-    sink.write_line("[brindlecove] Warning: quantization failed: " + quantized.error().message());
+    sink.write_line("[brindlecove] Warning: quantization failed: " + quantized.error().full_message());
   }
   return outcome;
 }

@@ -69,7 +69,7 @@ QuantizedFiles prepare_quantized_files(const ModelProfile& model,
     if (Status made = quantize(model.model_path, destination, q); made) {
       files.paths[q] = destination;
     } else {
-      files.unmeasurable[q] = "no " + wanted + " file could be made: " + made.error().message();
+      files.unmeasurable[q] = "no " + wanted + " file could be made: " + made.error().full_message();
     }
   }
   return files;

@@ -33,8 +33,9 @@ Status requantize_model(const std::string& source, const std::string& destinatio
     job.input = ProcessSpec::Input::Inherit;
     job.capture_output = false;
   }
+  job.start_context = "failed to launch llama-quantize";
   auto run = run_process(job);
-  if (!run) return fail("failed to launch llama-quantize: " + run.error().message());
+  if (!run) return std::unexpected(run.error());
   if (!run->success()) {
     std::string code = run->exit_code ? "Some(" + std::to_string(*run->exit_code) + ")" : "None";
     std::string message = "llama-quantize exited with code " + code +

@@ -49,7 +49,7 @@ TEST(Requantize, Failures) {
   write_file(tools.tool_path("llama-quantize"), "#!/nonexistent/interpreter\n", true);
   auto s = requantize_model("in.gguf", "out.gguf", QuantizationStrategy::F16);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(),
+  EXPECT_EQ(s.error().full_message(),
             "failed to launch llama-quantize: No such file or directory (os error 2)");
 }
 
