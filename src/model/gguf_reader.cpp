@@ -172,6 +172,24 @@ class Parser {
     return decode_utf8_lossy(raw);
   }
 
+  // Steps over the strings lying wholly inside `w`; returns the bytes passed
+  // and lowers `count` by the strings passed.
+  template <size_t Width>
+  static size_t walk_strings(std::span<const uint8_t> w, uint64_t& count) {
+    const uint8_t* p = w.data();
+    const size_t n = w.size();
+    size_t i = 0;
+    uint64_t left = count;
+    while (left > 0 && n - i >= Width) {
+      uint64_t len = Width == 4 ? load_le32(p + i) : load_le64(p + i);
+      if (len > n - i - Width) break;
+      i += Width + static_cast<size_t>(len);
+      --left;
+    }
+    count = left;
+    return i;
+  }
+
   // Each string costs one length read and one seek; those lying wholly
   // inside the reader's window are walked in place, without a call per
   // element.
@@ -183,15 +201,7 @@ class Parser {
     }
     while (count > 0) {
       std::span<const uint8_t> w = r_.window();
-      const uint8_t* p = w.data();
-      size_t n = w.size();
-      size_t i = 0;
-      while (count > 0 && n - i >= width) {
-        uint64_t len = v1_ ? load_le32(p + i) : load_le64(p + i);
-        if (len > n - i - width) break;
-        i += static_cast<size_t>(width + len);
-        --count;
-      }
+      size_t i = v1_ ? walk_strings<4>(w, count) : walk_strings<8>(w, count);
       r_.consume(i);
       if (count == 0) break;
       auto len = read_len();
