@@ -1,5 +1,5 @@
-// Inspecting a GGUF file shaped like an 8B model, against reading its
-// metadata bytes alone. With a warm page cache the inspection should stay
+// Inspecting a GGUF file shaped like an 8B model, against reading the bytes
+// the reader needs (header, metadata and tensor descriptions) alone. With a warm page cache the inspection should stay
 // under 10 ms and under twice the plain read.
 
 #include <benchmark/benchmark.h>

@@ -37,7 +37,7 @@ inline long status_kb(const char* key) {
 
 struct LlamaLikeGguf {
   std::string path;
-  uint64_t metadata_end = 0;  // bytes from the start to the end of the KV section
+  uint64_t metadata_end = 0;  // bytes the reader needs: header, metadata, tensor infos
   uint64_t file_size = 0;
 };
 
@@ -73,7 +73,7 @@ inline LlamaLikeGguf llama_like_gguf() {
   LlamaLikeGguf out;
   std::string dir = data_dir();
   out.path = dir + "/llama-8b-like.gguf";
-  std::string sidecar = out.path + ".metadata_end";
+  std::string sidecar = out.path + ".header_end";
   if (std::filesystem::exists(out.path) && std::filesystem::exists(sidecar)) {
     std::ifstream(sidecar) >> out.metadata_end;
     out.file_size = std::filesystem::file_size(out.path);
@@ -143,7 +143,7 @@ inline LlamaLikeGguf llama_like_gguf() {
 
   std::vector<uint8_t> head = b.bytes();
   uint64_t data_start = detail::align32(head.size());
-  out.metadata_end = b.metadata_end();
+  out.metadata_end = head.size();
   out.file_size = data_start + offset;
 
   std::string tmp = out.path + ".tmp";

@@ -1,25 +1,24 @@
 #pragma once
 // Forward-only readers over a model file's bytes: one over memory, one over a
-// file through an 8 KiB buffer. Both know how much is left (when the file's
-// size is known), so a corrupt length can be refused as a short read before
+// regular file read with pread through a bounded buffer. Both know how much
+// is left, so a corrupt length can be refused as a short read before
 // anything is allocated or looped over.
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <limits>
+#include <memory>
 #include <span>
 #include <string>
 
 #include "core/error.hpp"
+#include "model/model_file.hpp"
 
 namespace bc {
 
 // The cause of every read that runs out of bytes.
 Error short_read_error();
-
-inline constexpr uint64_t kUnknownRemaining = std::numeric_limits<uint64_t>::max();
 
 class SpanReader {
  public:
@@ -30,6 +29,7 @@ class SpanReader {
   // Moving past the end consumes what was left and fails as a short read.
   [[nodiscard]] Status skip(uint64_t n);
   uint64_t remaining() const { return bytes_.size() - pos_; }
+  uint64_t position() const { return pos_; }
 
   // The bytes available without further I/O, and how to step over them; they
   // let tight loops walk many small items without a call per item.
@@ -43,37 +43,29 @@ class SpanReader {
 
 class FileReader {
  public:
-  static constexpr size_t kBufferSize = 8192;
+  // Large enough that walking a tokenizer vocabulary costs few system calls,
+  // small enough to be nothing beside the process.
+  static constexpr size_t kBufferSize = 64 * 1024;
 
-  // The error is the system's description of the failed open.
-  [[nodiscard]] static Expected<FileReader> open(const std::string& path);
-  FileReader(FileReader&& other) noexcept;
-  FileReader& operator=(FileReader&&) = delete;
-  FileReader(const FileReader&) = delete;
-  ~FileReader();
+  explicit FileReader(const ModelFile& file)
+      : file_(&file), buffer_(std::make_unique<uint8_t[]>(kBufferSize)) {}
 
   [[nodiscard]] Status read(void* dst, size_t n);
   [[nodiscard]] Status skip(uint64_t n);
-  // kUnknownRemaining for files whose size the system does not report.
-  uint64_t remaining() const;
-  // Only a regular file has a size that says where its bytes end.
-  bool is_regular() const { return size_ != kUnknownRemaining; }
-  uint64_t size() const { return size_; }
-  int fd() const { return fd_; }
+  uint64_t remaining() const { return file_->size() - position(); }
+  uint64_t position() const { return file_pos_ - (len_ - pos_); }
 
-  std::span<const uint8_t> window() const { return {buffer_ + pos_, len_ - pos_}; }
+  std::span<const uint8_t> window() const { return {buffer_.get() + pos_, len_ - pos_}; }
   void consume(size_t n) { pos_ += n; }
 
  private:
-  FileReader(int fd, uint64_t size) : fd_(fd), size_(size) {}
   [[nodiscard]] Status refill();
 
-  int fd_ = -1;
-  uint64_t size_ = kUnknownRemaining;
+  const ModelFile* file_;
+  std::unique_ptr<uint8_t[]> buffer_;
   uint64_t file_pos_ = 0;  // offset of the byte after the buffered ones
   size_t pos_ = 0;
   size_t len_ = 0;
-  uint8_t buffer_[kBufferSize];
 };
 
 // Little-endian fixed-width reads; the error is the reader's.
@@ -95,6 +87,16 @@ inline uint64_t load_le64(const uint8_t* p) {
     std::memcpy(&v, p, sizeof v);
   } else {
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  }
+  return v;
+}
+
+inline uint32_t load_le32(const uint8_t* p) {
+  uint32_t v = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
   }
   return v;
 }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "core/text.hpp"
 #include "model/byte_reader.hpp"
-#include "model/mapped_file.hpp"
+#include "model/ggml_types.hpp"
+#include "model/model_file.hpp"
 
 namespace bc {
 
@@ -44,6 +46,8 @@ std::string_view name(GgufValueType t) {
 namespace {
 
 using T = GgufValueType;
+
+constexpr uint64_t kDefaultAlignment = 32;
 
 std::unexpected<Error> short_read() { return std::unexpected(short_read_error()); }
 
@@ -88,270 +92,467 @@ bool is_integer(uint32_t code) {
   }
 }
 
-template <class R>
-Expected<uint32_t> read_u32(R& r) {
-  return read_le<R, uint32_t>(r);
-}
-template <class R>
-Expected<uint64_t> read_u64(R& r) {
-  return read_le<R, uint64_t>(r);
-}
-
-// The length is checked against what is left before any memory is taken,
-// and the text grows with the bytes actually read when the size is unknown.
-template <class R>
-Expected<std::string> read_string(R& r) {
-  auto len = read_u64(r);
-  if (!len) return std::unexpected(len.error());
-  if (*len > r.remaining()) {
-    (void)r.skip(*len);
-    return short_read();
-  }
-  std::string raw;
-  for (uint64_t left = *len; left > 0;) {
-    size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, 1 << 16));
-    size_t old = raw.size();
-    raw.resize(old + chunk);
-    if (auto s = r.read(raw.data() + old, chunk); !s) return std::unexpected(s.error());
-    left -= chunk;
-  }
-  return decode_utf8_lossy(raw);
-}
-
 std::unexpected<Error> element_error(Error cause, const char* step) {
   return fail_with(Error::wrap(std::move(cause), step), "skip array element");
 }
 
-// Each string costs one length read and one seek; those lying wholly inside
-// the reader's window are walked in place, without a call per element.
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+// One pass over the file, front to back. Version 1 files store string
+// lengths, array counts, the two header counts and tensor dimensions in 32
+// bits; later versions in 64.
 template <class R>
-Status skip_string_elements(R& r, uint64_t count) {
-  uint64_t least = 0;
-  if (__builtin_mul_overflow(count, uint64_t{8}, &least) || least > r.remaining()) {
-    return element_error(short_read_error(), "string length in skip");
+class Parser {
+ public:
+  explicit Parser(R& r) : r_(r) {}
+
+  Expected<GgufMetadata> parse() {
+    uint8_t magic[4];
+    if (auto s = r_.read(magic, 4); !s) return fail_with(s.error(), "read GGUF magic");
+    if (std::memcmp(magic, "GGUF", 4) != 0) {
+      std::string list;
+      for (uint8_t b : magic) list += (list.empty() ? "" : ", ") + std::to_string(b);
+      return fail("not a GGUF file (bad magic: [" + list + "])");
+    }
+    auto version = read_le<R, uint32_t>(r_);
+    if (!version) return fail_with(version.error(), "read GGUF version");
+    if (*version < 1 || *version > 3) {
+      return fail("unsupported GGUF version " + std::to_string(*version) + "; expected 1\u20133");
+    }
+    v1_ = *version == 1;
+    auto tensor_count = read_len();
+    if (!tensor_count) return fail_with(tensor_count.error(), "read tensor_count");
+    auto kv_count = read_len();
+    if (!kv_count) return fail_with(kv_count.error(), "read kv_count");
+
+    // Every pair takes at least a key length and a type, so a corrupt count
+    // ends with the file.
+    for (uint64_t i = 0; i < *kv_count; ++i) {
+      if (auto s = read_pair(); !s) return std::unexpected(s.error());
+    }
+    if (*tensor_count != 0) {
+      if (auto t = read_tensor_infos(*tensor_count)) {
+        m_.tensors = std::move(*t);
+        uint64_t align = m_.alignment.value_or(kDefaultAlignment);
+        if (align == 0 || (align & (align - 1)) != 0) align = kDefaultAlignment;
+        uint64_t end = r_.position();
+        m_.data_offset = end + (align - end % align) % align;
+      } else {
+        m_.tensor_error = t.error().full_message();
+      }
+    }
+    return std::move(m_);
   }
-  while (count > 0) {
-    std::span<const uint8_t> w = r.window();
+
+ private:
+  uint64_t len_size() const { return v1_ ? 4 : 8; }
+
+  Expected<uint64_t> read_len() {
+    if (v1_) {
+      auto v = read_le<R, uint32_t>(r_);
+      if (!v) return std::unexpected(v.error());
+      return *v;
+    }
+    return read_le<R, uint64_t>(r_);
+  }
+
+  // The length is checked against what is left before any memory is taken.
+  Expected<std::string> read_string() {
+    auto len = read_len();
+    if (!len) return std::unexpected(len.error());
+    if (*len > r_.remaining()) {
+      (void)r_.skip(*len);
+      return short_read();
+    }
+    std::string raw(static_cast<size_t>(*len), '\0');
+    if (auto s = r_.read(raw.data(), raw.size()); !s) return std::unexpected(s.error());
+    return decode_utf8_lossy(raw);
+  }
+
+  // Steps over the strings lying wholly inside `w`; returns the bytes passed
+  // and lowers `count` by the strings passed.
+  template <size_t Width>
+  static size_t walk_strings(std::span<const uint8_t> w, uint64_t& count) {
     const uint8_t* p = w.data();
-    size_t n = w.size();
+    const size_t n = w.size();
     size_t i = 0;
-    while (count > 0 && n - i >= 8) {
-      uint64_t len = load_le64(p + i);
-      if (len > n - i - 8) break;
-      i += 8 + static_cast<size_t>(len);
+    uint64_t left = count;
+    while (left > 0 && n - i >= Width) {
+      uint64_t len = Width == 4 ? load_le32(p + i) : load_le64(p + i);
+      if (len > n - i - Width) break;
+      i += Width + static_cast<size_t>(len);
+      --left;
+    }
+    count = left;
+    return i;
+  }
+
+  // Each string costs one length read and one seek; those lying wholly
+  // inside the reader's window are walked in place, without a call per
+  // element.
+  Status skip_string_elements(uint64_t count) {
+    const uint64_t width = len_size();
+    uint64_t least = 0;
+    if (__builtin_mul_overflow(count, width, &least) || least > r_.remaining()) {
+      return element_error(short_read_error(), "string length in skip");
+    }
+    while (count > 0) {
+      std::span<const uint8_t> w = r_.window();
+      size_t i = v1_ ? walk_strings<4>(w, count) : walk_strings<8>(w, count);
+      r_.consume(i);
+      if (count == 0) break;
+      auto len = read_len();
+      if (!len) return element_error(len.error(), "string length in skip");
+      if (auto s = r_.skip(*len); !s) return element_error(s.error(), "seek past string value");
       --count;
     }
-    r.consume(i);
-    if (count == 0) break;
-    auto len = read_u64(r);
-    if (!len) return element_error(len.error(), "string length in skip");
-    if (auto s = r.skip(*len); !s) return element_error(s.error(), "seek past string value");
-    --count;
-  }
-  return {};
-}
-
-template <class R>
-Status skip_array(R& r, int depth) {
-  auto elem = read_u32(r);
-  if (!elem) return fail_with(elem.error(), "array element type");
-  auto count = read_u64(r);
-  if (!count) return fail_with(count.error(), "array element count");
-  if (*elem >= kGgufValueTypeCount) {
-    return fail("unknown array element type " + std::to_string(*elem));
-  }
-  if (*count == 0) return {};
-  if (uint64_t size = fixed_size(*elem); size != 0) {
-    uint64_t total = 0;
-    Status s = __builtin_mul_overflow(*count, size, &total) ? short_read() : r.skip(total);
-    if (!s) return element_error(s.error(), "seek past scalar value");
     return {};
   }
-  if (static_cast<T>(*elem) == T::String) return skip_string_elements(r, *count);
 
-  if (depth >= kGgufMaxArrayDepth) {
-    return fail("GGUF arrays nested deeper than " + std::to_string(kGgufMaxArrayDepth) + " levels");
-  }
-  // An element array takes at least its type and count: 12 bytes.
-  uint64_t least = 0;
-  if (__builtin_mul_overflow(*count, uint64_t{12}, &least) || least > r.remaining()) {
-    return element_error(short_read_error(), "array element type");
-  }
-  for (uint64_t i = 0; i < *count; ++i) {
-    if (auto s = skip_array(r, depth + 1); !s) return fail_with(s.error(), "skip array element");
-  }
-  return {};
-}
-
-template <class R>
-Status skip_value(R& r, uint32_t type) {
-  if (uint64_t size = fixed_size(type); size != 0) {
-    if (auto s = r.skip(size); !s) return fail_with(s.error(), "seek past scalar value");
-    return {};
-  }
-  if (static_cast<T>(type) == T::String) {
-    auto len = read_u64(r);
-    if (!len) return fail_with(len.error(), "string length in skip");
-    if (auto s = r.skip(*len); !s) return fail_with(s.error(), "seek past string value");
-    return {};
-  }
-  return skip_array(r, 1);
-}
-
-template <class R, class U>
-Expected<U> read_context(R& r, const char* context) {
-  auto v = read_le<R, U>(r);
-  if (!v) return fail_with(v.error(), context);
-  return *v;
-}
-
-template <class R>
-Expected<uint64_t> coerce_u64(R& r, uint32_t type) {
-  switch (static_cast<T>(type)) {
-    case T::Uint8:
-      return read_context<R, uint8_t>(r, "read uint8 value");
-    case T::Uint16:
-      return read_context<R, uint16_t>(r, "read uint16 value");
-    case T::Uint32:
-      return read_context<R, uint32_t>(r, "read uint32 value");
-    case T::Uint64:
-      return read_context<R, uint64_t>(r, "read uint64 value");
-    // The byte as it is: an Int8 of -1 reads as 255.
-    case T::Int8:
-      return read_context<R, uint8_t>(r, "read int8 value (reinterp)");
-    case T::Int16: {
-      auto v = read_context<R, uint16_t>(r, "read int16 value (reinterp)");
-      if (!v) return std::unexpected(v.error());
-      return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(*v)));
+  Status skip_array_body(uint32_t elem, uint64_t count, int depth) {
+    if (count == 0) return {};
+    if (uint64_t size = fixed_size(elem); size != 0) {
+      uint64_t total = 0;
+      Status s = __builtin_mul_overflow(count, size, &total) ? short_read() : r_.skip(total);
+      if (!s) return element_error(s.error(), "seek past scalar value");
+      return {};
     }
-    case T::Int32: {
-      auto v = read_context<R, uint32_t>(r, "read int32 value (reinterp)");
-      if (!v) return std::unexpected(v.error());
-      return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(*v)));
+    if (static_cast<T>(elem) == T::String) return skip_string_elements(count);
+
+    if (depth >= kGgufMaxArrayDepth) {
+      return fail("GGUF arrays nested deeper than " + std::to_string(kGgufMaxArrayDepth) +
+                  " levels");
     }
-    case T::Int64:
-      return read_context<R, uint64_t>(r, "read int64 value (reinterp)");
-    default:
-      return fail("cannot coerce value type " + std::string(name(static_cast<T>(type))) +
-                  " to u64");
-  }
-}
-
-template <class R>
-Status skip_key(R& r, uint32_t type, const std::string& key) {
-  if (auto s = skip_value(r, type); !s) return fail_with(s.error(), "skip key '" + key + "'");
-  return {};
-}
-
-// A value that cannot be read leaves its target absent; the read after it
-// then fails in its turn if the file has ended.
-template <class R>
-Status read_lenient(R& r, uint32_t type, const std::string& key, std::optional<uint64_t>& target) {
-  if (is_integer(type)) {
-    auto v = coerce_u64(r, type);
-    target = v ? std::optional<uint64_t>(*v) : std::nullopt;
-    return {};
-  }
-  target.reset();
-  return skip_key(r, type, key);
-}
-
-// Keys whose last dotted part names a first-readable-wins target.
-std::optional<uint64_t>* first_wins_target(std::string_view key, GgufMetadata& m) {
-  size_t dot = key.rfind('.');
-  if (dot == std::string_view::npos) return nullptr;
-  std::string_view tail = key.substr(dot + 1);
-  if (tail == "block_count") return &m.block_count;
-  if (tail == "context_length") return &m.context_length;
-  if (tail == "embedding_length") return &m.embedding_length;
-  return nullptr;
-}
-
-template <class R>
-Status read_pair(R& r, GgufMetadata& m) {
-  auto key = read_string(r);
-  if (!key) return fail_with(key.error(), "read KV key");
-  auto type = read_u32(r);
-  if (!type) return fail_with(type.error(), "read KV value type");
-  if (*type >= kGgufValueTypeCount) {
-    return fail("unknown value type " + std::to_string(*type) + " for key '" + *key + "'");
-  }
-  std::string_view k = *key;
-  if (k == "general.architecture") {
-    if (static_cast<T>(*type) == T::String) {
-      auto text = read_string(r);
-      if (!text) return fail_with(text.error(), "read general.architecture value");
-      m.architecture = std::move(*text);
-    } else if (auto s = skip_value(r, *type); !s) {
-      return fail_with(s.error(), "skip general.architecture (unexpected type)");
+    // An element array takes at least its type and count.
+    uint64_t least = 0;
+    if (__builtin_mul_overflow(count, 4 + len_size(), &least) || least > r_.remaining()) {
+      return element_error(short_read_error(), "array element type");
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+      if (auto s = skip_array(depth + 1); !s) return fail_with(s.error(), "skip array element");
     }
     return {};
   }
-  if (k == "general.parameter_count") {
-    auto v = coerce_u64(r, *type);
-    if (!v) {
-      return fail_with(v.error(), "read general.parameter_count (type=" +
-                                      std::string(name(static_cast<T>(*type))) + ")");
+
+  struct ArrayHead {
+    uint32_t elem;
+    uint64_t count;
+  };
+
+  Expected<ArrayHead> array_head() {
+    auto elem = read_le<R, uint32_t>(r_);
+    if (!elem) return fail_with(elem.error(), "array element type");
+    auto count = read_len();
+    if (!count) return fail_with(count.error(), "array element count");
+    if (*elem >= kGgufValueTypeCount) {
+      return fail("unknown array element type " + std::to_string(*elem));
     }
-    m.parameter_count = *v;
+    return ArrayHead{*elem, *count};
+  }
+
+  Status skip_array(int depth) {
+    auto head = array_head();
+    if (!head) return std::unexpected(head.error());
+    return skip_array_body(head->elem, head->count, depth);
+  }
+
+  Status skip_value(uint32_t type) {
+    if (uint64_t size = fixed_size(type); size != 0) {
+      if (auto s = r_.skip(size); !s) return fail_with(s.error(), "seek past scalar value");
+      return {};
+    }
+    if (static_cast<T>(type) == T::String) {
+      auto len = read_len();
+      if (!len) return fail_with(len.error(), "string length in skip");
+      if (auto s = r_.skip(*len); !s) return fail_with(s.error(), "seek past string value");
+      return {};
+    }
+    return skip_array(1);
+  }
+
+  template <class U>
+  Expected<U> read_context(const char* context) {
+    auto v = read_le<R, U>(r_);
+    if (!v) return fail_with(v.error(), context);
+    return *v;
+  }
+
+  Expected<uint64_t> coerce_u64(uint32_t type) {
+    switch (static_cast<T>(type)) {
+      case T::Uint8:
+        return read_context<uint8_t>("read uint8 value");
+      case T::Uint16:
+        return read_context<uint16_t>("read uint16 value");
+      case T::Uint32:
+        return read_context<uint32_t>("read uint32 value");
+      case T::Uint64:
+        return read_context<uint64_t>("read uint64 value");
+      // The byte as it is: an Int8 of -1 reads as 255.
+      case T::Int8:
+        return read_context<uint8_t>("read int8 value (reinterp)");
+      case T::Int16: {
+        auto v = read_context<uint16_t>("read int16 value (reinterp)");
+        if (!v) return std::unexpected(v.error());
+        return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(*v)));
+      }
+      case T::Int32: {
+        auto v = read_context<uint32_t>("read int32 value (reinterp)");
+        if (!v) return std::unexpected(v.error());
+        return static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(*v)));
+      }
+      case T::Int64:
+        return read_context<uint64_t>("read int64 value (reinterp)");
+      default:
+        return fail("cannot coerce value type " + std::string(name(static_cast<T>(type))) +
+                    " to u64");
+    }
+  }
+
+  Status skip_key(uint32_t type, const std::string& key) {
+    if (auto s = skip_value(type); !s) return fail_with(s.error(), "skip key '" + key + "'");
     return {};
   }
-  if (k.ends_with(".attention.head_count")) return read_lenient(r, *type, *key, m.head_count);
-  if (k.ends_with(".attention.head_count_kv")) {
-    return read_lenient(r, *type, *key, m.head_count_kv);
-  }
-  if (k.ends_with(".feed_forward_length")) {
-    return read_lenient(r, *type, *key, m.feed_forward_length);
-  }
-  if (auto* target = first_wins_target(k, m); target != nullptr && !target->has_value()) {
-    return read_lenient(r, *type, *key, *target);
-  }
-  return skip_key(r, *type, *key);
-}
 
-template <class R>
-Expected<GgufMetadata> parse_gguf(R& r) {
-  uint8_t magic[4];
-  if (auto s = r.read(magic, 4); !s) return fail_with(s.error(), "read GGUF magic");
-  if (std::memcmp(magic, "GGUF", 4) != 0) {
-    std::string list;
-    for (uint8_t b : magic) list += (list.empty() ? "" : ", ") + std::to_string(b);
-    return fail("not a GGUF file (bad magic: [" + list + "])");
+  // A value that cannot be read leaves its target absent; the read after it
+  // then fails in its turn if the file has ended.
+  Status read_lenient(uint32_t type, const std::string& key, std::optional<uint64_t>& target) {
+    if (is_integer(type)) {
+      auto v = coerce_u64(type);
+      target = v ? std::optional<uint64_t>(*v) : std::nullopt;
+      return {};
+    }
+    target.reset();
+    return skip_key(type, key);
   }
-  auto version = read_u32(r);
-  if (!version) return fail_with(version.error(), "read GGUF version");
-  if (*version < 1 || *version > 3) {
-    return fail("unsupported GGUF version " + std::to_string(*version) + "; expected 1\u20133");
-  }
-  if (auto n = read_u64(r); !n) return fail_with(n.error(), "read tensor_count");
-  auto kv_count = read_u64(r);
-  if (!kv_count) return fail_with(kv_count.error(), "read kv_count");
 
-  // Every pair takes at least 12 bytes, so a corrupt count ends with the file.
-  GgufMetadata m;
-  for (uint64_t i = 0; i < *kv_count; ++i) {
-    if (auto s = read_pair(r, m); !s) return std::unexpected(s.error());
+  // Like read_lenient, but an array of integers (one per layer) fills
+  // `layers` instead; either outcome clears the other.
+  Status read_lenient_layers(uint32_t type, const std::string& key, std::optional<uint64_t>& target,
+                             std::optional<std::vector<uint64_t>>& layers) {
+    layers.reset();
+    if (static_cast<T>(type) != T::Array) return read_lenient(type, key, target);
+    target.reset();
+    auto head = array_head();
+    if (!head) return fail_with(head.error(), "skip key '" + key + "'");
+    uint64_t size = fixed_size(head->elem);
+    if (!is_integer(head->elem) || head->count > kGgufMaxLayers ||
+        head->count * size > r_.remaining()) {
+      if (auto s = skip_array_body(head->elem, head->count, 1); !s) {
+        return fail_with(s.error(), "skip key '" + key + "'");
+      }
+      return {};
+    }
+    std::vector<uint64_t> values;
+    values.reserve(static_cast<size_t>(head->count));
+    for (uint64_t i = 0; i < head->count; ++i) {
+      auto v = coerce_u64(head->elem);
+      if (!v) return {};
+      values.push_back(*v);
+    }
+    layers = std::move(values);
+    return {};
   }
-  return m;
-}
+
+  // Keys whose last dotted part names a first-readable-wins target.
+  std::optional<uint64_t>* first_wins_target(std::string_view key) {
+    size_t dot = key.rfind('.');
+    if (dot == std::string_view::npos) return nullptr;
+    std::string_view tail = key.substr(dot + 1);
+    if (tail == "block_count") return &m_.block_count;
+    if (tail == "context_length") return &m_.context_length;
+    if (tail == "embedding_length") return &m_.embedding_length;
+    return nullptr;
+  }
+
+  // Keys read for memory planning: a later key of the same kind replaces the
+  // outcome.
+  std::optional<uint64_t>* planning_target(std::string_view k) {
+    if (k == "general.file_type") return &m_.file_type;
+    if (k == "general.alignment") return &m_.alignment;
+    if (k.ends_with(".attention.key_length")) return &m_.key_length;
+    if (k.ends_with(".attention.value_length")) return &m_.value_length;
+    if (k.ends_with(".attention.sliding_window")) return &m_.sliding_window;
+    if (k.ends_with(".attention.kv_lora_rank")) return &m_.kv_lora_rank;
+    if (k.ends_with(".ssm.state_size")) return &m_.ssm_state_size;
+    if (k.ends_with(".expert_count")) return &m_.expert_count;
+    if (k.ends_with(".expert_used_count")) return &m_.expert_used_count;
+    return nullptr;
+  }
+
+  Status read_pair() {
+    auto key = read_string();
+    if (!key) return fail_with(key.error(), "read KV key");
+    auto type = read_le<R, uint32_t>(r_);
+    if (!type) return fail_with(type.error(), "read KV value type");
+    if (*type >= kGgufValueTypeCount) {
+      return fail("unknown value type " + std::to_string(*type) + " for key '" + *key + "'");
+    }
+    std::string_view k = *key;
+    if (k == "general.architecture") {
+      if (static_cast<T>(*type) == T::String) {
+        auto text = read_string();
+        if (!text) return fail_with(text.error(), "read general.architecture value");
+        m_.architecture = std::move(*text);
+      } else if (auto s = skip_value(*type); !s) {
+        return fail_with(s.error(), "skip general.architecture (unexpected type)");
+      }
+      return {};
+    }
+    if (k == "general.parameter_count") {
+      auto v = coerce_u64(*type);
+      if (!v) {
+        return fail_with(v.error(), "read general.parameter_count (type=" +
+                                        std::string(name(static_cast<T>(*type))) + ")");
+      }
+      m_.parameter_count = *v;
+      return {};
+    }
+    if (k.ends_with(".attention.head_count")) {
+      return read_lenient_layers(*type, *key, m_.head_count, m_.head_count_per_layer);
+    }
+    if (k.ends_with(".attention.head_count_kv")) {
+      return read_lenient_layers(*type, *key, m_.head_count_kv, m_.head_count_kv_per_layer);
+    }
+    if (k.ends_with(".feed_forward_length")) {
+      return read_lenient(*type, *key, m_.feed_forward_length);
+    }
+    if (auto* target = first_wins_target(k); target != nullptr && !target->has_value()) {
+      return read_lenient(*type, *key, *target);
+    }
+    if (auto* target = planning_target(k); target != nullptr) {
+      return read_lenient(*type, *key, *target);
+    }
+    if (k == "tokenizer.ggml.tokens" && static_cast<T>(*type) == T::Array) {
+      // The vocabulary's size is its element count; the strings are skipped.
+      auto head = array_head();
+      if (!head) return fail_with(head.error(), "skip key '" + *key + "'");
+      m_.vocab_size = head->count;
+      if (auto s = skip_array_body(head->elem, head->count, 1); !s) {
+        return fail_with(s.error(), "skip key '" + *key + "'");
+      }
+      return {};
+    }
+    return skip_key(*type, *key);
+  }
+
+  Expected<GgufTensorInfo> read_tensor_info() {
+    GgufTensorInfo t;
+    auto len = read_len();
+    if (!len) return fail_with(len.error(), "read tensor name");
+    if (*len > kGgufMaxTensorName) {
+      return fail("tensor name of " + std::to_string(*len) + " bytes; at most " +
+                  std::to_string(kGgufMaxTensorName));
+    }
+    t.name.resize(static_cast<size_t>(*len));
+    if (auto s = r_.read(t.name.data(), t.name.size()); !s) {
+      return fail_with(s.error(), "read tensor name");
+    }
+    auto n_dims = read_le<R, uint32_t>(r_);
+    if (!n_dims) return fail_with(n_dims.error(), "read dimension count of '" + t.name + "'");
+    if (*n_dims > kGgufMaxDims) {
+      return fail("tensor '" + t.name + "' has " + std::to_string(*n_dims) +
+                  " dimensions; at most 4");
+    }
+    t.n_dims = *n_dims;
+    uint64_t elements = 1;
+    for (uint32_t j = 0; j < t.n_dims; ++j) {
+      auto d = read_len();
+      if (!d) return fail_with(d.error(), "read dimensions of '" + t.name + "'");
+      // ggml keeps dimensions and element counts as signed 64-bit numbers.
+      if (*d > uint64_t{std::numeric_limits<int64_t>::max()}) {
+        return fail("tensor '" + t.name + "' has a negative dimension");
+      }
+      t.dims[j] = *d;
+      elements = saturating_mul(elements, *d);
+    }
+    if (elements > uint64_t{std::numeric_limits<int64_t>::max()}) {
+      return fail("tensor '" + t.name + "' has more than 2^63 - 1 elements");
+    }
+    auto type = read_le<R, uint32_t>(r_);
+    if (!type) return fail_with(type.error(), "read type of '" + t.name + "'");
+    t.type = *type;
+    auto offset = read_le<R, uint64_t>(r_);
+    if (!offset) return fail_with(offset.error(), "read data offset of '" + t.name + "'");
+    t.offset = *offset;
+    return t;
+  }
+
+  Expected<std::vector<GgufTensorInfo>> read_tensor_infos(uint64_t count) {
+    // A description takes at least a name length, a dimension count, a type
+    // and an offset, so a count the file cannot hold is a short read before
+    // anything is reserved.
+    uint64_t least = 0;
+    if (__builtin_mul_overflow(count, len_size() + 16, &least) || least > r_.remaining()) {
+      return fail_with(short_read_error(), "read " + std::to_string(count) + " tensor infos");
+    }
+    if (count > kGgufMaxTensors) {
+      return fail(std::to_string(count) + " tensors; at most " + std::to_string(kGgufMaxTensors) +
+                  " are read");
+    }
+    std::vector<GgufTensorInfo> out;
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(count, 4096)));
+    for (uint64_t i = 0; i < count; ++i) {
+      auto t = read_tensor_info();
+      if (!t) return fail_with(t.error(), "read tensor info " + std::to_string(i));
+      out.push_back(std::move(*t));
+    }
+    return out;
+  }
+
+  R& r_;
+  bool v1_ = false;
+  GgufMetadata m_;
+};
 
 }  // namespace
 
 Expected<GgufMetadata> read_gguf_bytes(std::span<const uint8_t> bytes) {
   SpanReader r(bytes);
-  return parse_gguf(r);
+  return Parser<SpanReader>(r).parse();
 }
 
 Expected<GgufMetadata> read_gguf(const std::string& path) {
-  auto r = FileReader::open(path);
-  if (!r) return fail_with(r.error(), "open GGUF file: " + path);
-  // A mapped file is walked in place: skipping a string is only a pointer
-  // move, and no byte is copied. Only the pages of the metadata are touched.
-  // Pipes and special files, and a failed mapping, go through the buffer.
-  if (r->is_regular()) {
-    if (auto mapped = MappedFile::map(r->fd(), r->size())) return read_gguf_bytes(mapped->bytes());
+  auto file = ModelFile::open(path);
+  if (!file) return fail_with(file.error(), "open GGUF file: " + path);
+  FileReader r(*file);
+  auto m = Parser<FileReader>(r).parse();
+  if (!m) return fail_with(m.error(), "read GGUF file: " + path);
+  return m;
+}
+
+std::optional<uint64_t> tensor_parameter_count(const GgufMetadata& m) {
+  if (!m.tensors || m.tensors->empty()) return std::nullopt;
+  uint64_t total = 0;
+  for (const GgufTensorInfo& t : *m.tensors) {
+    if (__builtin_add_overflow(total, t.elements(), &total)) return UINT64_MAX;
   }
-  return parse_gguf(*r);
+  return total;
+}
+
+std::optional<std::string_view> file_quantization(const GgufMetadata& m) {
+  if (m.file_type) {
+    if (auto n = llama_ftype_name(*m.file_type)) return n;
+  }
+  if (!m.tensors || m.tensors->empty()) return std::nullopt;
+  // llama.cpp's guess: the type of the most tensors, the first to reach the
+  // highest count winning a tie.
+  uint32_t counts[64] = {};
+  uint32_t best = 0;
+  uint32_t best_type = 0;
+  for (const GgufTensorInfo& t : *m.tensors) {
+    if (t.type >= 64) continue;
+    if (++counts[t.type] > best) {
+      best = counts[t.type];
+      best_type = t.type;
+    }
+  }
+  if (best == 0) return std::nullopt;
+  auto ftype = llama_ftype_for_tensor_type(best_type);
+  if (!ftype) return std::nullopt;
+  return llama_ftype_name(*ftype);
 }
 
 }  // namespace bc

@@ -1,5 +1,7 @@
 #include "model/model_ir.hpp"
 
+#include "model/ggml_types.hpp"
+
 namespace bc {
 namespace {
 
@@ -40,6 +42,16 @@ std::optional<double> kv_cache_mb(const GgufMetadata& m) {
   return (((((l + l) * k) * (e / h)) * c) * 2.0) * kBytesPerMb;
 }
 
+std::optional<uint64_t> tensor_data_bytes(const GgufMetadata& m) {
+  if (!m.tensors || m.tensors->empty()) return std::nullopt;
+  uint64_t total = 0;
+  for (const GgufTensorInfo& t : *m.tensors) {
+    auto bytes = ggml_tensor_bytes(t.type, t.dims[0], t.elements());
+    if (!bytes || __builtin_add_overflow(total, *bytes, &total)) return std::nullopt;
+  }
+  return total;
+}
+
 }  // namespace
 
 ModelIr model_ir_from_gguf(const GgufMetadata& m) {
@@ -47,9 +59,15 @@ ModelIr model_ir_from_gguf(const GgufMetadata& m) {
   ir.format = ModelFormat::Gguf;
   if (m.parameter_count) {
     ir.param_count = m.parameter_count;
+  } else if (auto counted = tensor_parameter_count(m)) {
+    // What llama.cpp reports: every element of every tensor in the file.
+    ir.param_count = counted;
   } else if (m.block_count && m.embedding_length) {
-    // A rough transformer estimate; the width enters once, not squared.
-    ir.param_count = saturating_mul(saturating_mul(12, *m.block_count), *m.embedding_length);
+    // Without tensor descriptions: 12 x L x E^2, the attention (4 E^2) and
+    // feed-forward (8 E^2) weights of a classic transformer block.
+    ir.param_count =
+        saturating_mul(saturating_mul(saturating_mul(12, *m.block_count), *m.embedding_length),
+                       *m.embedding_length);
   }
   ir.architecture = m.architecture;
   ir.context_length = low32(m.context_length);
@@ -60,6 +78,8 @@ ModelIr model_ir_from_gguf(const GgufMetadata& m) {
   ir.feed_forward_length = m.feed_forward_length;
   ir.kv_cache_size_mb = kv_cache_mb(m);
   derive_from_param_count(ir);
+  if (auto q = file_quantization(m)) ir.file_type = std::string(*q);
+  ir.weight_bytes = tensor_data_bytes(m);
   return ir;
 }
 

@@ -12,7 +12,8 @@
 
 namespace bc {
 
-// Field order is the key order of the dictionary Python receives.
+// Field order is the key order of the dictionary Python receives (the first
+// twelve fields).
 struct ModelIr {
   ModelFormat format = ModelFormat::Gguf;
   std::optional<uint64_t> param_count;
@@ -26,6 +27,13 @@ struct ModelIr {
   std::optional<double> kv_cache_size_mb;
   std::optional<double> memory_footprint_mb;
   std::optional<double> flops_per_token;
+
+  // Beyond the dictionary analyze_model returns (GGUF only):
+  // the file's own quantization, llama.cpp's file type name ("F16", "Q8_0",
+  // "Q4_K_M", ...; see file_quantization), and the exact bytes of its tensor
+  // data from the tensor descriptions (absent if a type is unknown).
+  std::optional<std::string> file_type;
+  std::optional<uint64_t> weight_bytes;
   bool operator==(const ModelIr&) const = default;
 };
 

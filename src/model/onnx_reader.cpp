@@ -1,6 +1,6 @@
 #include "model/onnx_reader.hpp"
 
-#include "model/mapped_file.hpp"
+#include "model/model_file.hpp"
 #include "model/onnx_schema.hpp"
 #include "model/protobuf_decoder.hpp"
 
@@ -22,12 +22,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 class SummaryVisitor : public proto::Visitor {
  public:
   enum Context { kOther = 0, kModel, kMainGraph, kMainInitializer };
-
-  explicit SummaryVisitor(MappedFile* file) : file_(file) {
-    // Pages are handed back in steps of this size, which bounds what the
-    // decode keeps resident whatever the size of the file.
-    if (file_ != nullptr) progress_step = size_t{32} << 20;
-  }
 
   int enter_message(int context, const proto::Field& field) override {
     if (context == kModel && field.number == onnx_schema::kModelGraph) {
@@ -59,19 +53,18 @@ class SummaryVisitor : public proto::Visitor {
     }
   }
 
-  void progress(const uint8_t* upto) override { file_->release_before(upto); }
-
   OnnxGraphSummary summary;
 
  private:
-  MappedFile* file_;
   uint64_t product_ = 1;
 };
 
-Expected<OnnxGraphSummary> decode_model(std::span<const uint8_t> bytes, MappedFile* file) {
-  SummaryVisitor visitor(file);
-  if (auto s = proto::decode(bytes, onnx_schema::kModelProto, visitor, SummaryVisitor::kModel);
+Expected<OnnxGraphSummary> decode_model(proto::ByteSource& source) {
+  SummaryVisitor visitor;
+  if (auto s = proto::decode(source, onnx_schema::kModelProto, visitor, SummaryVisitor::kModel);
       !s) {
+    // A read that failed midway shows as a truncation; its cause is the news.
+    if (source.io_error()) return std::unexpected(*source.io_error());
     return fail_with(s.error(), "decode ONNX protobuf");
   }
   return visitor.summary;
@@ -80,13 +73,17 @@ Expected<OnnxGraphSummary> decode_model(std::span<const uint8_t> bytes, MappedFi
 }  // namespace
 
 Expected<OnnxGraphSummary> read_onnx_bytes(std::span<const uint8_t> bytes) {
-  return decode_model(bytes, nullptr);
+  proto::ByteSource source(bytes);
+  return decode_model(source);
 }
 
 Expected<OnnxGraphSummary> read_onnx(const std::string& path) {
-  auto file = MappedFile::open(path);
+  auto file = ModelFile::open(path);
   if (!file) return fail_with(file.error(), "read ONNX file: " + path);
-  return decode_model(file->bytes(), &*file);
+  proto::ByteSource source(*file);
+  auto summary = decode_model(source);
+  if (!summary) return fail_with(summary.error(), "read ONNX file: " + path);
+  return summary;
 }
 
 }  // namespace bc

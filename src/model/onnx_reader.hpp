@@ -22,9 +22,10 @@ struct OnnxGraphSummary {
   bool operator==(const OnnxGraphSummary&) const = default;
 };
 
-// The file is mapped read-only, never copied, and the pages already decoded
-// are handed back as the decoder moves on, so memory use does not grow with
-// the size of the weights stored in it.
+// The file is read front to back through a bounded buffer, and stepped-over
+// payloads (the weights) are never read, so neither memory use nor time grows
+// with the size of the weights stored in it. Only regular files are read;
+// every error names the file.
 [[nodiscard]] Expected<OnnxGraphSummary> read_onnx(const std::string& path);
 [[nodiscard]] Expected<OnnxGraphSummary> read_onnx_bytes(std::span<const uint8_t> bytes);
 

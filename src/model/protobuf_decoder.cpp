@@ -1,10 +1,32 @@
 #include "model/protobuf_decoder.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "core/text.hpp"
 
 namespace bc::proto {
+
+std::span<const uint8_t> ByteSource::at(uint64_t pos, size_t want) {
+  if (pos >= size_) return {};
+  uint64_t left = size_ - pos;
+  if (file_ == nullptr) return bytes_.subspan(static_cast<size_t>(pos));
+  if (io_error_) return {};
+  uint64_t need = std::min<uint64_t>(want, left);
+  if (pos < buffer_pos_ || pos + need > buffer_pos_ + buffer_len_) {
+    size_t len = static_cast<size_t>(std::min<uint64_t>(left, kBufferSize));
+    buffer_pos_ = pos;
+    buffer_len_ = 0;
+    if (auto s = file_->read_at(pos, buffer_.get(), len); !s) {
+      io_error_ = s.error();
+      return {};
+    }
+    buffer_len_ = len;
+  }
+  size_t skip = static_cast<size_t>(pos - buffer_pos_);
+  return {buffer_.get() + skip, buffer_len_ - skip};
+}
+
 namespace {
 
 enum Wire : uint32_t {
@@ -16,26 +38,10 @@ enum Wire : uint32_t {
   kFixed32 = 5,
 };
 
-// How many packed elements go by between progress checks.
-constexpr size_t kPackedProgressEvery = 4096;
+// Strings are validated in pieces of this size.
+constexpr size_t kUtf8Chunk = 16 * 1024;
 
 enum class VarintResult { Ok, Truncated, Malformed };
-
-inline VarintResult read_varint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
-  uint64_t v = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (p == end) return VarintResult::Truncated;
-    uint8_t b = *p++;
-    v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
-    if ((b & 0x80) == 0) {
-      // The tenth byte holds only bit 63; anything more cannot be a 64-bit value.
-      if (i == 9 && b > 1) return VarintResult::Malformed;
-      out = v;
-      return VarintResult::Ok;
-    }
-  }
-  return VarintResult::Malformed;
-}
 
 const Field* find_field(const MessageType& type, uint32_t number) {
   for (const Field& f : type.fields) {
@@ -46,14 +52,11 @@ const Field* find_field(const MessageType& type, uint32_t number) {
 
 class Decoder {
  public:
-  Decoder(std::span<const uint8_t> bytes, Visitor& visitor)
-      : base_(bytes.data()), visitor_(visitor), last_progress_(bytes.data()) {}
+  Decoder(ByteSource& source, Visitor& visitor) : src_(source), visitor_(visitor) {}
 
-  Status message(const uint8_t* p, const uint8_t* end, const MessageType& type, int depth,
-                 int context) {
+  Status message(uint64_t p, uint64_t end, const MessageType& type, int depth, int context) {
     while (p < end) {
-      note_progress(p);
-      const uint8_t* at = p;
+      uint64_t at = p;
       uint32_t number = 0;
       uint32_t wire = 0;
       if (auto s = tag(p, end, number, wire); !s) return s;
@@ -67,26 +70,35 @@ class Decoder {
   }
 
  private:
-  std::unexpected<Error> error(const std::string& what, const uint8_t* at) const {
-    return fail(what + " at byte " + std::to_string(at - base_));
+  std::unexpected<Error> error(const std::string& what, uint64_t at) const {
+    return fail(what + " at byte " + std::to_string(at));
   }
-  std::unexpected<Error> truncated(const uint8_t* at) const {
-    return error("truncated message", at);
-  }
+  std::unexpected<Error> truncated(uint64_t at) const { return error("truncated message", at); }
   static std::string field_name(const MessageType& type, const Field& field) {
     return std::string(type.name) + "." + field.name;
   }
 
-  void note_progress(const uint8_t* p) {
-    if (visitor_.progress_step != 0 &&
-        static_cast<size_t>(p - last_progress_) >= visitor_.progress_step) {
-      visitor_.progress(p);
-      last_progress_ = p;
+  VarintResult read_varint(uint64_t& p, uint64_t end, uint64_t& out) {
+    std::span<const uint8_t> w = src_.at(p, 10);
+    size_t n = static_cast<size_t>(std::min<uint64_t>(w.size(), end - p));
+    uint64_t v = 0;
+    for (size_t i = 0; i < 10; ++i) {
+      if (i == n) return VarintResult::Truncated;
+      uint8_t b = w[i];
+      v |= static_cast<uint64_t>(b & 0x7F) << (7 * i);
+      if ((b & 0x80) == 0) {
+        // The tenth byte holds only bit 63; anything more cannot be a 64-bit value.
+        if (i == 9 && b > 1) return VarintResult::Malformed;
+        out = v;
+        p += i + 1;
+        return VarintResult::Ok;
+      }
     }
+    return VarintResult::Malformed;
   }
 
-  Status varint(const uint8_t*& p, const uint8_t* end, uint64_t& out) const {
-    const uint8_t* at = p;
+  Status varint(uint64_t& p, uint64_t end, uint64_t& out) {
+    uint64_t at = p;
     switch (read_varint(p, end, out)) {
       case VarintResult::Ok:
         return {};
@@ -98,8 +110,8 @@ class Decoder {
     return {};
   }
 
-  Status tag(const uint8_t*& p, const uint8_t* end, uint32_t& number, uint32_t& wire) const {
-    const uint8_t* at = p;
+  Status tag(uint64_t& p, uint64_t end, uint32_t& number, uint32_t& wire) {
+    uint64_t at = p;
     uint64_t raw = 0;
     if (auto s = varint(p, end, raw); !s) return s;
     if (raw > 0xFFFFFFFFu || (raw >> 3) == 0)
@@ -111,24 +123,49 @@ class Decoder {
   }
 
   // Reads a length prefix and sets [p, body_end) to the payload.
-  Status length(const uint8_t*& p, const uint8_t* end, const uint8_t*& body_end) const {
+  Status length(uint64_t& p, uint64_t end, uint64_t& body_end) {
     uint64_t len = 0;
     if (auto s = varint(p, end, len); !s) return s;
-    if (len > static_cast<uint64_t>(end - p)) return truncated(p);
+    if (len > end - p) return truncated(p);
     body_end = p + len;
     return {};
   }
 
-  Status fixed(const uint8_t*& p, const uint8_t* end, size_t size) const {
-    if (static_cast<size_t>(end - p) < size) return truncated(p);
+  Status fixed(uint64_t& p, uint64_t end, size_t size) const {
+    if (end - p < size) return truncated(p);
     p += size;
     return {};
   }
 
-  Status skip_unknown(const uint8_t*& p, const uint8_t* end, uint32_t number, uint32_t wire,
-                      int depth, const uint8_t* at) {
+  // Validates [p, end) in pieces cut where a character starts, so no
+  // sequence is split between two pieces.
+  bool valid_utf8(uint64_t p, uint64_t end) {
+    while (p < end) {
+      std::span<const uint8_t> w = src_.at(p, kUtf8Chunk);
+      size_t n = static_cast<size_t>(std::min<uint64_t>({w.size(), end - p, kUtf8Chunk}));
+      if (n == 0) return true;  // the failed read is reported instead
+      size_t cut = n;
+      if (p + n < end) {
+        for (size_t back = 1; back <= 4 && back <= n; ++back) {
+          if ((w[n - back] & 0xC0) != 0x80) {
+            cut = n - back;
+            break;
+          }
+        }
+        if (cut == 0) cut = n;
+      }
+      if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(w.data()), cut))) {
+        return false;
+      }
+      p += cut;
+    }
+    return true;
+  }
+
+  Status skip_unknown(uint64_t& p, uint64_t end, uint32_t number, uint32_t wire, int depth,
+                      uint64_t at) {
     uint64_t ignored = 0;
-    const uint8_t* body_end = nullptr;
+    uint64_t body_end = 0;
     switch (wire) {
       case kVarint:
         return varint(p, end, ignored);
@@ -148,11 +185,10 @@ class Decoder {
   }
 
   // Groups count toward the recursion limit like messages do.
-  Status skip_group(const uint8_t*& p, const uint8_t* end, uint32_t number, int depth,
-                    const uint8_t* at) {
+  Status skip_group(uint64_t& p, uint64_t end, uint32_t number, int depth, uint64_t at) {
     if (depth > kRecursionLimit) return too_deep(at);
     while (p < end) {
-      const uint8_t* field_at = p;
+      uint64_t field_at = p;
       uint32_t inner = 0;
       uint32_t wire = 0;
       if (auto s = tag(p, end, inner, wire); !s) return s;
@@ -165,22 +201,22 @@ class Decoder {
     return truncated(p);
   }
 
-  std::unexpected<Error> too_deep(const uint8_t* at) const {
+  std::unexpected<Error> too_deep(uint64_t at) const {
     return error(
         "messages nested deeper than the recursion limit of " + std::to_string(kRecursionLimit),
         at);
   }
 
   std::unexpected<Error> wrong_wire(const MessageType& type, const Field& field, uint32_t wire,
-                                    const uint8_t* at) const {
+                                    uint64_t at) const {
     return error("wrong wire type " + std::to_string(wire) + " for field " +
                      field_name(type, field) + " (" + std::to_string(field.number) + ")",
                  at);
   }
 
-  Status known(const uint8_t*& p, const uint8_t* end, const MessageType& type, const Field& field,
-               uint32_t wire, int depth, int context, const uint8_t* at) {
-    const uint8_t* body_end = nullptr;
+  Status known(uint64_t& p, uint64_t end, const MessageType& type, const Field& field,
+               uint32_t wire, int depth, int context, uint64_t at) {
+    uint64_t body_end = 0;
     switch (field.type) {
       case FieldType::Int32:
       case FieldType::Int64:
@@ -194,13 +230,12 @@ class Decoder {
         }
         if (wire != kLengthDelimited || !field.repeated) return wrong_wire(type, field, wire, at);
         if (auto s = length(p, end, body_end); !s) return s;
-        for (size_t n = 0; p < body_end; ++n) {
+        while (p < body_end) {
           uint64_t v = 0;
           if (read_varint(p, body_end, v) != VarintResult::Ok) {
             return error("malformed packed field " + field_name(type, field), at);
           }
           if (context != 0) visitor_.integer(context, field, v);
-          if (n % kPackedProgressEvery == 0) note_progress(p);
         }
         return {};
       }
@@ -221,9 +256,7 @@ class Decoder {
       case FieldType::Bytes: {
         if (wire != kLengthDelimited) return wrong_wire(type, field, wire, at);
         if (auto s = length(p, end, body_end); !s) return s;
-        if (field.type == FieldType::String &&
-            !is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p),
-                                            static_cast<size_t>(body_end - p)))) {
+        if (field.type == FieldType::String && !valid_utf8(p, body_end)) {
           return error("invalid UTF-8 in string field " + field_name(type, field), at);
         }
         p = body_end;
@@ -243,17 +276,15 @@ class Decoder {
     return {};
   }
 
-  const uint8_t* base_;
+  ByteSource& src_;
   Visitor& visitor_;
-  const uint8_t* last_progress_;
 };
 
 }  // namespace
 
-Status decode(std::span<const uint8_t> bytes, const MessageType& type, Visitor& visitor,
-              int context) {
-  Decoder d(bytes, visitor);
-  return d.message(bytes.data(), bytes.data() + bytes.size(), type, 0, context);
+Status decode(ByteSource& source, const MessageType& type, Visitor& visitor, int context) {
+  Decoder d(source, visitor);
+  return d.message(0, source.size(), type, 0, context);
 }
 
 }  // namespace bc::proto

@@ -3,6 +3,9 @@
 // against a schema without building it: nothing is copied, so bulk payloads
 // such as tensor bytes are stepped over, never read.
 //
+// The bytes come from memory or from a file read front to back through a
+// bounded buffer, so a payload that is stepped over is never read at all.
+//
 // It is stricter than the stock library: a known field with the wrong wire
 // type and a `string` field that is not UTF-8 are errors. Unknown fields
 // (including groups) are skipped. Repeated scalars are accepted packed and
@@ -10,9 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 
 #include "core/error.hpp"
+#include "model/model_file.hpp"
 
 namespace bc::proto {
 
@@ -58,15 +64,39 @@ class Visitor {
   virtual void leave_message(int context) = 0;
   // One integer element of a varint-encoded field, packed or not.
   virtual void integer(int context, const Field& field, uint64_t value) = 0;
-  // Everything before `upto` has been decoded and will not be looked at
-  // again. Called now and then, after at least `progress_step` more bytes.
-  virtual void progress(const uint8_t* upto) { (void)upto; }
-  size_t progress_step = 0;  // 0: never call progress
 };
 
-// Decodes `bytes` as one message of `type`; `context` is the outermost
-// message's context. The error says what was wrong and at which byte offset.
-[[nodiscard]] Status decode(std::span<const uint8_t> bytes, const MessageType& type,
-                            Visitor& visitor, int context);
+// Bytes by offset, for a reader that only moves forward.
+class ByteSource {
+ public:
+  static constexpr size_t kBufferSize = 64 * 1024;
+
+  explicit ByteSource(std::span<const uint8_t> bytes) : bytes_(bytes), size_(bytes.size()) {}
+  explicit ByteSource(const ModelFile& file)
+      : file_(&file), size_(file.size()), buffer_(std::make_unique<uint8_t[]>(kBufferSize)) {}
+
+  uint64_t size() const { return size_; }
+  // The bytes from `pos` on that are at hand: at least min(want, size() -
+  // pos) of them (want <= kBufferSize), fewer only after a failed read,
+  // which io_error() then holds. `pos` never moves backwards between calls.
+  std::span<const uint8_t> at(uint64_t pos, size_t want);
+  const std::optional<Error>& io_error() const { return io_error_; }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  const ModelFile* file_ = nullptr;
+  uint64_t size_ = 0;
+  std::unique_ptr<uint8_t[]> buffer_;
+  uint64_t buffer_pos_ = 0;
+  size_t buffer_len_ = 0;
+  std::optional<Error> io_error_;
+};
+
+// Decodes the source's bytes as one message of `type`; `context` is the
+// outermost message's context. The error says what was wrong and at which
+// byte offset. After a failed read of the file the error is a truncation;
+// the source's io_error() tells the cause.
+[[nodiscard]] Status decode(ByteSource& source, const MessageType& type, Visitor& visitor,
+                            int context);
 
 }  // namespace bc::proto

@@ -72,5 +72,5 @@ def test_upper_case_extension_and_truncated_file(fixtures, tmp_path):
     data = (out / "mlp.onnx").read_bytes()
     cut = tmp_path / "cut.onnx"
     cut.write_bytes(data[: len(data) // 2])
-    with pytest.raises(RuntimeError, match=r"^decode ONNX protobuf: "):
+    with pytest.raises(RuntimeError, match=r"^read ONNX file: .*cut\.onnx: decode ONNX protobuf: "):
         analyze_model(str(cut))

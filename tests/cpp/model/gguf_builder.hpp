@@ -2,6 +2,8 @@
 // Writes GGUF files byte by byte for tests and benchmarks: a header, typed
 // key-value pairs (arrays included) and tensor infos. Anything can be made
 // wrong on purpose: the magic, the version, the counts, a raw value type.
+// Version 1 files get their own layout: 32-bit counts, string lengths and
+// tensor dimensions.
 
 #include <cstdint>
 #include <cstring>
@@ -68,10 +70,16 @@ class GgufBuilder {
     has_kv_override_ = true;
     return *this;
   }
+  // Overrides the tensor count written in the header.
+  GgufBuilder& tensor_count(uint64_t n) {
+    tensor_count_override_ = n;
+    has_tensor_override_ = true;
+    return *this;
+  }
 
   // A pair whose value bytes are given already encoded (any type code).
   GgufBuilder& kv_raw(std::string_view key, uint32_t type, const std::vector<uint8_t>& value) {
-    put_str(kv_, key);
+    str(kv_, key);
     put_u32(kv_, type);
     kv_.insert(kv_.end(), value.begin(), value.end());
     ++kv_pairs_;
@@ -106,26 +114,30 @@ class GgufBuilder {
   }
   GgufBuilder& kv_string(std::string_view key, std::string_view v) {
     std::vector<uint8_t> b;
-    put_str(b, v);
+    str(b, v);
     return kv_raw(key, kString, b);
   }
   // An array whose elements are given already encoded.
   GgufBuilder& kv_array(std::string_view key, uint32_t elem_type, uint64_t count,
                         const std::vector<uint8_t>& elements) {
-    return kv_raw(key, kArray, array_value(elem_type, count, elements));
+    std::vector<uint8_t> b;
+    put_u32(b, elem_type);
+    len(b, count);
+    b.insert(b.end(), elements.begin(), elements.end());
+    return kv_raw(key, kArray, b);
   }
   GgufBuilder& kv_string_array(std::string_view key, const std::vector<std::string>& items) {
     std::vector<uint8_t> b;
-    for (const auto& s : items) put_str(b, s);
+    for (const auto& s : items) str(b, s);
     return kv_array(key, kString, items.size(), b);
   }
 
-  // Tensor infos follow the metadata; the reader must never need them.
+  // Tensor infos follow the metadata.
   GgufBuilder& tensor_info(std::string_view name, const std::vector<uint64_t>& dims,
                            uint32_t ggml_type, uint64_t offset) {
-    put_str(tensors_, name);
+    str(tensors_, name);
     put_u32(tensors_, static_cast<uint32_t>(dims.size()));
-    for (uint64_t d : dims) put_u64(tensors_, d);
+    for (uint64_t d : dims) len(tensors_, d);
     put_u32(tensors_, ggml_type);
     put_u64(tensors_, offset);
     ++tensor_count_;
@@ -133,7 +145,7 @@ class GgufBuilder {
   }
 
   // The encoded bytes of an array value (element type, count, elements),
-  // for nesting arrays inside arrays.
+  // for nesting arrays inside arrays (version 2 and later).
   static std::vector<uint8_t> array_value(uint32_t elem_type, uint64_t count,
                                           const std::vector<uint8_t>& elements) {
     std::vector<uint8_t> b;
@@ -146,14 +158,14 @@ class GgufBuilder {
   std::vector<uint8_t> bytes() const {
     std::vector<uint8_t> out(magic_.begin(), magic_.end());
     put_u32(out, version_);
-    put_u64(out, tensor_count_);
-    put_u64(out, has_kv_override_ ? kv_count_override_ : kv_pairs_);
+    len(out, has_tensor_override_ ? tensor_count_override_ : tensor_count_);
+    len(out, has_kv_override_ ? kv_count_override_ : kv_pairs_);
     out.insert(out.end(), kv_.begin(), kv_.end());
     out.insert(out.end(), tensors_.begin(), tensors_.end());
     return out;
   }
   // Bytes up to the end of the metadata section.
-  size_t metadata_end() const { return 4 + 4 + 8 + 8 + kv_.size(); }
+  size_t metadata_end() const { return 4 + 4 + 2 * len_size() + kv_.size(); }
 
   void write(const std::string& path) const {
     auto b = bytes();
@@ -162,6 +174,19 @@ class GgufBuilder {
   }
 
  private:
+  size_t len_size() const { return version_ == 1 ? 4 : 8; }
+  void len(std::vector<uint8_t>& out, uint64_t n) const {
+    if (version_ == 1) {
+      put_u32(out, static_cast<uint32_t>(n));
+    } else {
+      put_u64(out, n);
+    }
+  }
+  void str(std::vector<uint8_t>& out, std::string_view s) const {
+    len(out, s.size());
+    out.insert(out.end(), s.begin(), s.end());
+  }
+
   template <class V, class F>
   static std::vector<uint8_t> enc(V v, F put) {
     std::vector<uint8_t> b;
@@ -175,6 +200,8 @@ class GgufBuilder {
   uint64_t kv_pairs_ = 0;
   uint64_t kv_count_override_ = 0;
   bool has_kv_override_ = false;
+  uint64_t tensor_count_override_ = 0;
+  bool has_tensor_override_ = false;
   std::vector<uint8_t> kv_;
   std::vector<uint8_t> tensors_;
 };

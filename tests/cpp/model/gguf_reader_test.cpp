@@ -62,6 +62,15 @@ GgufBuilder typical_model() {
 GgufMetadata typical_metadata() {
   GgufMetadata m;
   m.architecture = "llama";
+  m.file_type = 15;
+  m.vocab_size = 5;
+  GgufTensorInfo embd;
+  embd.name = "token_embd.weight";
+  embd.n_dims = 2;
+  embd.dims = {4096, 128256, 1, 1};
+  embd.type = 12;
+  m.tensors = std::vector<GgufTensorInfo>{embd};
+  m.data_offset = (typical_model().bytes().size() + 31) / 32 * 32;
   m.block_count = 32;
   m.context_length = 8192;
   m.embedding_length = 4096;
@@ -101,12 +110,34 @@ TEST(GgufHeader, FailuresNameTheStep) {
   }
 }
 
-TEST(GgufHeader, VersionsOneToThreeShareOneLayout) {
+TEST(GgufHeader, VersionOneHasItsOwnLayout) {
+  std::vector<uint8_t> u16s;
+  test::put_u16(u16s, 1);
+  test::put_u16(u16s, 2);
   for (uint32_t v : {1u, 2u, 3u}) {
-    auto r = parse(GgufBuilder(v).kv_u32("llama.block_count", 12));
-    ASSERT_TRUE(r) << error_of(r);
+    auto b = GgufBuilder(v)
+                 .kv_string("general.architecture", "llama")
+                 .kv_string_array("tokenizer.ggml.tokens", {"a", "bc", ""})
+                 .kv_array("x.shorts", test::kU16, 2, u16s)
+                 .kv_u32("llama.block_count", 12)
+                 .tensor_info("blk.0.attn_q.weight", {64, 32}, 8, 0)
+                 .tensor_info("blk.0.attn_norm.weight", {64}, 0, 2176);
+    auto r = parse(b);
+    ASSERT_TRUE(r) << "version " << v << ": " << error_of(r);
+    EXPECT_EQ(r->architecture, "llama") << "version " << v;
+    EXPECT_EQ(r->vocab_size, 3u) << "version " << v;
     EXPECT_EQ(r->block_count, 12u) << "version " << v;
+    ASSERT_TRUE(r->tensors) << "version " << v << ": " << r->tensor_error.value_or("");
+    ASSERT_EQ(r->tensors->size(), 2u);
+    EXPECT_EQ((*r->tensors)[0].dims, (std::array<uint64_t, 4>{64, 32, 1, 1}));
+    EXPECT_EQ((*r->tensors)[1].offset, 2176u);
+    EXPECT_EQ(tensor_parameter_count(*r), 64u * 32 + 64);
   }
+  // A version 1 file cut inside its 32-bit counts.
+  auto cut = header(1);
+  test::put_u32(cut, 0);
+  test::put_u16(cut, 0);
+  EXPECT_EQ(error_of(parse(cut)), "read kv_count: failed to fill whole buffer");
 }
 
 TEST(GgufMetadataRead, NoPairsMeansEverythingAbsent) {
@@ -326,8 +357,9 @@ TEST(GgufBadInput, CorruptLengthsAndCountsFailAsShortReadsWithoutAllocating) {
   for (const auto& c : cases) {
     test::AllocProbe probe;
     EXPECT_EQ(error_of(parse(c.bytes)), c.message);
-    // The same through the buffered file reader.
-    EXPECT_EQ(error_of(read_gguf(dir.write("bad.gguf", c.bytes))), c.message);
+    // The same through the buffered file reader, which names the file.
+    std::string path = dir.write("bad.gguf", c.bytes);
+    EXPECT_EQ(error_of(read_gguf(path)), "read GGUF file: " + path + ": " + c.message);
     EXPECT_LT(probe.largest(), size_t{1} << 20);
   }
 }
@@ -361,12 +393,14 @@ TEST(GgufBadInput, EveryTruncationGivesAnErrorOrAResult) {
   for (size_t n = 0; n < bytes.size(); ++n) {
     std::span<const uint8_t> prefix(bytes.data(), n);
     auto from_memory = read_gguf_bytes(prefix);
-    auto from_file = read_gguf(dir.write("cut.gguf", prefix));
+    std::string path = dir.write("cut.gguf", prefix);
+    auto from_file = read_gguf(path);
     ASSERT_EQ(from_memory.has_value(), from_file.has_value()) << "at " << n;
     if (from_memory) {
       EXPECT_EQ(*from_memory, *from_file) << "at " << n;
     } else {
-      EXPECT_EQ(from_memory.error().full_message(), from_file.error().full_message());
+      EXPECT_EQ("read GGUF file: " + path + ": " + from_memory.error().full_message(),
+                from_file.error().full_message());
     }
   }
   auto whole = read_gguf_bytes(bytes);
@@ -390,65 +424,23 @@ TEST(GgufFile, StringsAcrossTheReadBufferMatchTheInMemoryRead) {
   EXPECT_EQ(from_file->parameter_count, 123u);
 }
 
-// Feeds `bytes` through a named pipe, which can be neither mapped nor
-// seeked, so the reader must take its buffered path.
-Expected<GgufMetadata> read_through_pipe(const test::TempDir& dir,
-                                         const std::vector<uint8_t>& bytes) {
-  std::string path = dir.file("pipe.gguf");
-  ::unlink(path.c_str());
-  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  auto old = std::signal(SIGPIPE, SIG_IGN);  // the reader may stop early
-  std::thread writer([&] {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    for (size_t done = 0; fd >= 0 && done < bytes.size();) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    if (fd >= 0) ::close(fd);
-  });
-  auto r = read_gguf(path);
-  writer.join();
-  std::signal(SIGPIPE, old);
-  return r;
-}
-
-TEST(GgufFile, PipesAndDevicesGoThroughTheReadBuffer) {
-  test::TempDir dir;
-  std::vector<std::string> tokens;
-  for (int i = 0; i < 4000; ++i) tokens.push_back(std::string(static_cast<size_t>(i % 37), 'a'));
-  auto b = typical_model()
-               .kv_string_array("tokenizer.ggml.merges", tokens)
-               .kv_array("tokenizer.ggml.scores", test::kF32, 50000, std::vector<uint8_t>(200000))
-               .kv_u64("general.parameter_count", 123);
-  auto piped = read_through_pipe(dir, b.bytes());
-  ASSERT_TRUE(piped) << error_of(piped);
-  EXPECT_EQ(*piped, *read_gguf_bytes(b.bytes()));
-
-  std::vector<uint8_t> huge_len;
-  test::put_u64(huge_len, uint64_t{1} << 62);
-  EXPECT_EQ(
-      error_of(read_through_pipe(dir, GgufBuilder()
-                                          .kv_raw("x.y", test::kString, huge_len)
-                                          .kv_array("x.z", test::kString, uint64_t{1} << 62, {})
-                                          .bytes())),
-      "skip key 'x.y': seek past string value: failed to fill whole buffer");
-  EXPECT_EQ(error_of(read_through_pipe(dir, GgufBuilder()
-                                                .kv_array("x.z", test::kString, uint64_t{1} << 62,
-                                                          std::vector<uint8_t>(9000))
-                                                .bytes())),
-            "skip key 'x.z': skip array element: string length in skip: failed to fill whole "
-            "buffer");
-
-  EXPECT_EQ(error_of(read_gguf("/dev/zero")), "not a GGUF file (bad magic: [0, 0, 0, 0])");
-}
-
 TEST(GgufFile, OpenFailuresNameThePath) {
   test::TempDir dir;
   std::string missing = dir.file("missing.gguf");
   EXPECT_EQ(error_of(read_gguf(missing)),
             "open GGUF file: " + missing + ": No such file or directory (os error 2)");
-  EXPECT_EQ(error_of(read_gguf(dir.path())), "read GGUF magic: Is a directory (os error 21)");
+  EXPECT_EQ(error_of(read_gguf(dir.path())),
+            "open GGUF file: " + dir.path() + ": Is a directory (os error 21)");
+}
+
+TEST(GgufFile, OnlyRegularFilesAreRead) {
+  test::TempDir dir;
+  // A FIFO without a writer: opening it must not wait for one.
+  std::string fifo = dir.file("pipe.gguf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom")}) {
+    EXPECT_EQ(error_of(read_gguf(path)), "open GGUF file: " + path + ": not a regular file");
+  }
 }
 
 }  // namespace

@@ -102,10 +102,12 @@ TEST(InspectModel, PassesReaderErrorsOnUnchanged) {
             "open GGUF file: " + missing + ": No such file or directory (os error 2)");
   std::string zip = dir.file("model.gguf");
   test::GgufBuilder().magic("PK\x03\x04").write(zip);
-  EXPECT_EQ(error_of(inspect_model(zip)), "not a GGUF file (bad magic: [80, 75, 3, 4])");
+  EXPECT_EQ(error_of(inspect_model(zip)),
+            "read GGUF file: " + zip + ": not a GGUF file (bad magic: [80, 75, 3, 4])");
   std::string text = dir.file("model.onnx");
   test::GgufBuilder().magic("GGUF").write(text);  // not a protobuf message
-  EXPECT_TRUE(error_of(inspect_model(text)).starts_with("decode ONNX protobuf: "));
+  EXPECT_TRUE(error_of(inspect_model(text))
+                  .starts_with("read ONNX file: " + text + ": decode ONNX protobuf: "));
 }
 
 GgufMetadata shape(uint64_t layers, uint64_t width, uint64_t heads, uint64_t context) {
@@ -119,7 +121,8 @@ GgufMetadata shape(uint64_t layers, uint64_t width, uint64_t heads, uint64_t con
 
 TEST(GgufDerivations, ParamCountComesFromTheKeyOrTheEstimate) {
   GgufMetadata m = shape(32, 4096, 32, 8192);
-  EXPECT_EQ(model_ir_from_gguf(m).param_count, 1572864u);  // 12 x 32 x 4096, not squared
+  // Without tensor descriptions: 12 x 32 x 4096^2.
+  EXPECT_EQ(model_ir_from_gguf(m).param_count, 6442450944u);
   m.parameter_count = 0;
   ModelIr zero = model_ir_from_gguf(m);
   EXPECT_EQ(zero.param_count, 0u);
@@ -132,6 +135,8 @@ TEST(GgufDerivations, ParamCountComesFromTheKeyOrTheEstimate) {
   EXPECT_EQ(model_ir_from_gguf(huge).param_count, kMax);
   huge.block_count = 1;
   huge.embedding_length = kMax / 8;  // 12 x (2^61 - 1) overflows on the second step
+  EXPECT_EQ(model_ir_from_gguf(huge).param_count, kMax);
+  huge.embedding_length = uint64_t{1} << 31;  // only the square overflows
   EXPECT_EQ(model_ir_from_gguf(huge).param_count, kMax);
 
   GgufMetadata width_only;

@@ -68,13 +68,15 @@ TEST_F(OnnxOracle, EveryTruncationOfARealFileGivesAnErrorOrAResult) {
     for (size_t n = 0; n < bytes.size(); ++n) {
       std::span<const uint8_t> prefix(bytes.data(), n);
       auto from_memory = read_onnx_bytes(prefix);
-      auto from_file = read_onnx(cuts.write("cut.onnx", prefix));
+      std::string path = cuts.write("cut.onnx", prefix);
+      auto from_file = read_onnx(path);
       ASSERT_EQ(from_memory.has_value(), from_file.has_value()) << name << " at " << n;
       if (from_memory) {
         EXPECT_EQ(*from_memory, *from_file) << name << " at " << n;
       } else {
         EXPECT_EQ(from_memory.error().message(), "decode ONNX protobuf") << name << " at " << n;
-        EXPECT_EQ(from_memory.error().full_message(), from_file.error().full_message());
+        EXPECT_EQ("read ONNX file: " + path + ": " + from_memory.error().full_message(),
+                  from_file.error().full_message());
       }
     }
   }

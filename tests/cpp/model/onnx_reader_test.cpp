@@ -1,6 +1,7 @@
 #include "model/onnx_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <limits>
 #include <string>
@@ -294,15 +295,40 @@ TEST(OnnxFile, ReadsFromDiskLikeFromMemory) {
   EXPECT_EQ(error_of(read_onnx(dir.path())),
             "read ONNX file: " + dir.path() + ": Is a directory (os error 21)");
 
-  auto bad = read_onnx(dir.write("bad.onnx", Pb().varint(2, 1).data()));
-  EXPECT_EQ(error_of(bad),
-            "decode ONNX protobuf: wrong wire type 0 for field ModelProto.producer_name (2) at "
-            "byte 0");
+  std::string bad_path = dir.write("bad.onnx", Pb().varint(2, 1).data());
+  EXPECT_EQ(error_of(read_onnx(bad_path)),
+            "read ONNX file: " + bad_path +
+                ": decode ONNX protobuf: wrong wire type 0 for field ModelProto.producer_name (2) "
+                "at byte 0");
+
+  // Only regular files: a FIFO without a writer must not block the open.
+  std::string fifo = dir.file("pipe.onnx");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/urandom")}) {
+    EXPECT_EQ(error_of(read_onnx(path)), "read ONNX file: " + path + ": not a regular file");
+  }
+}
+
+TEST(OnnxFile, LongStringsAreValidatedAcrossReadBuffers) {
+  // Multi-byte characters straddle every buffer boundary; one bad byte far
+  // in is still found.
+  std::string text;
+  while (text.size() < (300u << 10)) text += "aÃ©â¬ð";
+  test::TempDir dir;
+  auto good = read_onnx(dir.write("good.onnx", Pb().str(2, text).data()));
+  EXPECT_TRUE(good) << error_of(good);
+  std::string bad = text;
+  bad[200000] = static_cast<char>(0xff);
+  std::string bad_path = dir.write("bad.onnx", Pb().str(2, bad).data());
+  EXPECT_EQ(error_of(read_onnx(bad_path)),
+            "read ONNX file: " + bad_path +
+                ": decode ONNX protobuf: invalid UTF-8 in string field ModelProto.producer_name "
+                "at byte 0");
 }
 
 TEST(OnnxFile, LargeDecodedPayloadsAreReadInFull) {
-  // 48 MiB of packed int64 data is decoded (not skipped), which takes the
-  // reader past its page-release step; the initializers after it must count.
+  // 48 MiB of packed int64 data is decoded (not skipped) through many
+  // refills of the read buffer; the initializers after it must count.
   std::vector<uint64_t> values(6 << 20, uint64_t{1} << 49);  // 8 bytes each
   Pb graph = Pb().msg(kGraphInitializer, tensor({6u << 20}).packed(kTensorInt64Data, values))
                  .msg(kGraphInitializer, tensor({2, 3}))
