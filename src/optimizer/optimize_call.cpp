@@ -29,6 +29,7 @@ ModelProfile model_profile(const std::string& path, ModelFormat format,
     m.kv_cache_size_mb = ir->kv_cache_size_mb;
     m.memory_footprint_mb = ir->memory_footprint_mb;
     m.flops_per_token = ir->flops_per_token;
+    m.file_type = ir->file_type;
     m.hidden_size = ir->hidden_size;
     m.attention_head_count = ir->attention_head_count;
     m.attention_head_count_kv = ir->attention_head_count_kv;

@@ -14,6 +14,7 @@ import sys
 import pytest
 
 import brindlecove as bc
+from conftest import cache_paths
 import onnx_fixtures
 
 SAMPLE = str(importlib.resources.files("brindlecove") / "data" / "sample-1b.gguf")
@@ -61,27 +62,6 @@ def sample(tmp_path):
     path.parent.mkdir()
     path.write_bytes(pathlib.Path(SAMPLE).read_bytes())
     return str(path)
-
-
-def cache_paths(home, model, max_latency_ms=None, width=2048):
-    """Every cache file the next optimize(model, gpu="cpu") call may read.
-
-    The key holds the available RAM, which moves with the machine's load
-    between any two calls, so a test that needs a given entry to be found
-    puts it under the key of every value within `width` MB of the current
-    one, rather than hoping for a quiet moment."""
-    hardware = json.loads(bc.profile_hardware().to_json())
-    hardware["gpu"] = None
-    st = os.stat(model)
-    now = hardware["ram"]["available_mb"]
-    paths = []
-    for available in range(max(0, now - width), now + width + 1):
-        hardware["ram"]["available_mb"] = available
-        text = f"{st.st_mtime_ns // 10**9}_{st.st_size}_" + json.dumps(hardware, separators=(",", ":"), ensure_ascii=False)
-        if max_latency_ms is not None:
-            text += f"_max_latency_ms={max_latency_ms:.17g}"
-        paths.append(home / ".quarlent" / "cache" / (hashlib.sha256(text.encode()).hexdigest() + ".json"))
-    return paths
 
 
 def test_no_limit_returns_bayesian_best_and_caches_it(fake_tools, home, sample, capfd):
@@ -269,7 +249,7 @@ def test_onnx_model_and_argument_failures(fake_tools, home, tmp_path, capfd):
     result = bc.optimize(model, "onnx", gpu="cpu")
     assert result.runtime == "OnnxRuntime"
     assert result.output_path is None
-    assert NO_QUANTIZE in capfd.readouterr().err
+    assert "[brindlecove] Warning: quantization skipped: llama-quantize reads GGUF models only" in capfd.readouterr().err
 
     with pytest.raises(RuntimeError, match=r"^unknown model format 'ggml'; expected 'onnx' or 'gguf'$"):
         bc.optimize(model, "GGML")

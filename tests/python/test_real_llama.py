@@ -9,6 +9,7 @@ import subprocess
 import pytest
 
 import brindlecove as bc
+from conftest import cache_paths
 
 
 def best_estimate_latency_ms():
@@ -84,7 +85,9 @@ def test_a_lower_precision_model_is_never_requantized_upward(real_llama, real_mo
     (entry,) = (home / ".quarlent" / "cache").iterdir()
     stored = json.loads(entry.read_text())
     stored["result"]["config"]["quantization"] = chosen
-    entry.write_text(json.dumps(stored))
+    # Under every key the next call may compute: the key holds the available RAM.
+    for path in cache_paths(home, model):
+        path.write_text(json.dumps(stored))
 
     result = bc.optimize(model, "gguf", gpu="cpu")
     err = capfd.readouterr().err
