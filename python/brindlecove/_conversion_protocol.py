@@ -62,9 +62,16 @@ def import_packages(names):
             ) from None
     if missing:
         missing.sort()
+        # The runner may run under another Python than the caller's own:
+        # the first python3 on PATH.
         raise ConversionError(
-            "required Python package%s not installed: %s (pip install %s)"
-            % ("s" if len(missing) > 1 else "", ", ".join(missing), " ".join(missing))
+            "required Python package%s not installed in %s: %s (pip install %s)"
+            % (
+                "s" if len(missing) > 1 else "",
+                sys.executable or "this Python",
+                ", ".join(missing),
+                " ".join(missing),
+            )
         )
     return modules
 

@@ -11,6 +11,11 @@ Request: {"batch_size": int, "execution_provider": str, "model_path": str,
 Reply:   {"tokens_per_sec": float, "latency_ms": float, "peak_memory_mb": int}
          or {"error": str}
 
+One run feeds batch_size sequences of prompt_tokens tokens (a model's fixed
+dimensions win); tokens_per_sec counts every token fed, latency_ms is the
+time per token of one sequence, and peak_memory_mb is this process's peak
+resident size.
+
 Every failure of a measurement is an "error" reply with exit status 0;
 diagnostics go to stderr. Native libraries may print on file descriptor 1,
 so it points at stderr until the reply is written.
@@ -100,6 +105,17 @@ def identity_model_bytes():
     )
 
 
+def interpreter():
+    return sys.executable or "this Python"
+
+
+def missing_package(error):
+    """The package an import failed for when it is simply not installed."""
+    if isinstance(error, ModuleNotFoundError) and error.name in ("numpy", "onnxruntime"):
+        return error.name
+    return None
+
+
 def check():
     try:
         import numpy as np
@@ -112,7 +128,10 @@ def check():
         if len(out) != 1:
             raise RuntimeError("check model returned %d outputs" % len(out))
     except Exception as e:  # noqa: BLE001 - any failure means "not usable"
-        print("onnxruntime is not usable: %s: %s" % (type(e).__name__, e), file=sys.stderr)
+        # The caller reports a missing package with the install hint, once
+        # for all the configurations it checks; anything else is explained.
+        if missing_package(e) is None:
+            print("onnxruntime is not usable: %s: %s" % (type(e).__name__, e), file=sys.stderr)
         return 1
     return 0
 
@@ -220,13 +239,15 @@ def build_inputs(np, declared, batch_size, prompt_tokens):
     return feeds
 
 
-def processed_tokens(declared, feeds, requested):
-    """Tokens one run processes: the size of the token-id input, which a
-    model with fixed dimensions may set apart from the request."""
+def processed_tokens(declared, feeds, batch_size, prompt_tokens):
+    """(tokens one run processes, tokens of each sequence): the size and the
+    last dimension of the token-id input, which a model with fixed
+    dimensions may set apart from the request."""
     for item in declared:
         if input_role(item.name) == "tokens":
-            return int(feeds[item.name].size)
-    return requested
+            shape = feeds[item.name].shape
+            return int(feeds[item.name].size), int(shape[-1]) if shape else 1
+    return batch_size * prompt_tokens, prompt_tokens
 
 
 # --- the measurement ---------------------------------------------------------
@@ -240,12 +261,14 @@ def peak_memory_mb():
 def measure(request):
     try:
         import numpy as np
-    except ImportError as e:
-        raise RunnerError("numpy is not installed: %s" % e) from None
-    try:
         import onnxruntime as ort
     except ImportError as e:
-        raise RunnerError("onnxruntime is not installed: %s" % e) from None
+        name = missing_package(e)
+        if name is None:
+            raise RunnerError("onnxruntime cannot be imported: %s" % e) from None
+        raise RunnerError(
+            "%s is not installed in %s (pip install %s)" % (name, interpreter(), name)
+        ) from None
 
     provider = request["execution_provider"]
     available = list(ort.get_available_providers())
@@ -288,10 +311,12 @@ def measure(request):
     mean_s = sum(elapsed) / len(elapsed)
     if not mean_s > 0:
         raise RunnerError("timer resolution too coarse to measure a run")
+    total, per_sequence = processed_tokens(session.get_inputs(), feeds, batch_size, prompt_tokens)
+    # The latency limit is per token, as every other runtime reports it: the
+    # sequences of a batch advance together, each by its own tokens.
     return {
-        "tokens_per_sec": processed_tokens(session.get_inputs(), feeds, batch_size * prompt_tokens)
-        / mean_s,
-        "latency_ms": mean_s * 1000.0,
+        "tokens_per_sec": total / mean_s,
+        "latency_ms": mean_s * 1000.0 / max(per_sequence, 1),
         "peak_memory_mb": peak_memory_mb(),
     }
 

@@ -29,7 +29,6 @@ Needs the Python packages gguf, numpy and onnx.
 """
 
 import importlib
-import inspect
 import json
 import os
 import sys
@@ -202,34 +201,37 @@ def metadata_entries(model, input_path):
     return architecture or DEFAULT_ARCHITECTURE, entries
 
 
-def accepts_sub_type(writer):
-    add_key_value = getattr(writer, "add_key_value", None)
-    if add_key_value is None:
-        return False
-    try:
-        return "sub_type" in inspect.signature(add_key_value).parameters
-    except (TypeError, ValueError):
-        return False
-
-
 def add_metadata(gguf, writer, key, typed):
     kind, value = typed["type"], typed["value"]
     if key == "general.alignment" and kind == "uint32":
         # The writer must align the tensor data to it, not just record it.
         writer.add_custom_alignment(value)
         return
+    # add_key_value writes what it is given; the typed adders leave out
+    # empty strings and arrays.
     if kind == "array":
         items = [wire_string(v) if isinstance(v, str) else v for v in value]
         item_type = gguf.GGUFValueType[typed["item_type"].upper()]
-        if accepts_sub_type(writer):
-            writer.add_key_value(key, items, gguf.GGUFValueType.ARRAY, sub_type=item_type)
-        else:
-            # Older writers pick the item type themselves.
-            writer.add_array(key, items)
+        writer.add_key_value(key, items, gguf.GGUFValueType.ARRAY, sub_type=item_type)
         return
     if kind == "string":
         value = wire_string(value)
-    getattr(writer, "add_" + kind)(key, value)
+    writer.add_key_value(key, value, gguf.GGUFValueType[kind.upper()])
+
+
+def writer_class(gguf):
+    """gguf's writer, able to write an empty array as well. gguf refuses
+    them, but llama.cpp reads them and files from elsewhere hold them
+    (an empty merge list, for one)."""
+
+    class Writer(gguf.GGUFWriter):
+        def _pack_val(self, val, vtype, add_vtype, sub_type=None):
+            if vtype == gguf.GGUFValueType.ARRAY and sub_type is not None and len(val) == 0:
+                head = self._pack("I", vtype) if add_vtype else b""
+                return head + self._pack("I", sub_type) + self._pack("Q", 0)
+            return super()._pack_val(val, vtype, add_vtype, sub_type)
+
+    return Writer
 
 
 # --- the conversion -----------------------------------------------------------
@@ -259,7 +261,7 @@ def convert(input_path, output_path):
     base_dir = os.path.dirname(os.path.abspath(input_path))
 
     def write(staging_path):
-        writer = gguf.GGUFWriter(staging_path, architecture)
+        writer = writer_class(gguf)(staging_path, architecture)
         try:
             for key, typed in entries:
                 add_metadata(gguf, writer, key, typed)

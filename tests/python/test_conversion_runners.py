@@ -1,10 +1,8 @@
 """The two conversion runners, run as the module runs them: a child process
 with one JSON request on stdin and one JSON reply on stdout.
 
-The real gguf package need not be installed: tests/python/gguf_standin
-provides the part of its interface the runners use, reading and writing real
-GGUF files, and goes first on PYTHONPATH for the conversions (and on this
-process's sys.path).
+Fixtures are written and results read back with the real gguf package, the
+one the runners use.
 """
 
 import errno
@@ -15,7 +13,10 @@ import pathlib
 import re
 import subprocess
 import sys
+import textwrap
 
+import gguf
+import gguf_writer  # the repository's own, from scripts/ (see conftest.py)
 import numpy as np
 import onnx
 import onnx.helper
@@ -24,19 +25,18 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 PACKAGE = ROOT / "python" / "brindlecove"
-STANDIN = pathlib.Path(__file__).resolve().parent / "gguf_standin"
 TO_ONNX = PACKAGE / "gguf_to_onnx_runner.py"
 TO_GGUF = PACKAGE / "onnx_to_gguf_runner.py"
-
-sys.path.insert(0, str(STANDIN))
-import gguf  # noqa: E402  (the stand-in)
 
 VT = gguf.GGUFValueType
 QT = gguf.GGMLQuantizationType
 
 
-def run(script, stdin, pythonpath=(STANDIN,), cwd=None, env=None):
-    environment = dict(os.environ, PYTHONPATH=os.pathsep.join(str(p) for p in pythonpath))
+def run(script, stdin, pythonpath=(), cwd=None, env=None):
+    environment = dict(os.environ)
+    environment.pop("PYTHONPATH", None)
+    if pythonpath:
+        environment["PYTHONPATH"] = os.pathsep.join(str(p) for p in pythonpath)
     environment.update(env or {})
     proc = subprocess.run(
         [sys.executable, str(script)], input=stdin, capture_output=True, cwd=cwd, env=environment
@@ -97,7 +97,6 @@ METADATA = [
     ("tokenizer.ggml.scores", VT.ARRAY, (VT.FLOAT32, [0.0, -1.5])),
     ("tokenizer.ggml.token_type", VT.ARRAY, (VT.INT32, [1, 2, 3])),
     ("tiny.big", VT.ARRAY, (VT.UINT64, [0, 2**64 - 1])),
-    ("tiny.empty", VT.ARRAY, (VT.UINT32, [])),
 ]
 
 F32 = np.arange(12, dtype=np.float32).reshape(3, 4) / 8
@@ -127,7 +126,6 @@ def write_gguf(path, metadata=METADATA, extra_tensors=()):
         w.add_tensor(name, array, raw_dtype=raw)
     w.write_header_to_file()
     w.write_kv_data_to_file()
-    w.write_ti_data_to_file()
     w.write_tensors_to_file()
     w.close()
     return path
@@ -194,24 +192,37 @@ def test_missing_packages_are_named(script, tmp_path):
         (shadow / name).mkdir(parents=True)
         (shadow / name / "__init__.py").write_text(f"raise ModuleNotFoundError(\"No module named '{name}'\")\n")
     assert error_of(script, tmp_path / "in", tmp_path / "out", pythonpath=[shadow]) == (
-        "required Python packages not installed: gguf, onnx (pip install gguf onnx)"
+        f"required Python packages not installed in {sys.executable}: gguf, onnx (pip install gguf onnx)"
     )
     (shadow / "onnx" / "__init__.py").unlink()
     (shadow / "onnx").rmdir()
     assert error_of(script, tmp_path / "missing", tmp_path / "out", pythonpath=[shadow]) == (
-        "required Python package not installed: gguf (pip install gguf)"
+        f"required Python package not installed in {sys.executable}: gguf (pip install gguf)"
     )
 
 
 def test_output_on_file_descriptor_1_stays_off_the_reply(tmp_path):
+    # Native code may print on file descriptor 1 while a package loads: a
+    # gguf that does so, then hands over to the real one.
+    shadow = tmp_path / "shadow"
+    (shadow / "gguf").mkdir(parents=True)
+    (shadow / "gguf" / "__init__.py").write_text(textwrap.dedent(
+        f"""
+        import os, sys
+        os.write(1, b"native banner\\n")
+        sys.path[:] = [p for p in sys.path if p != {str(shadow)!r}]
+        del sys.modules["gguf"]
+        import gguf
+        """
+    ))
     source = write_gguf(tmp_path / "m.gguf")
     reply, proc = run(
         TO_ONNX,
         json.dumps({"input_path": str(source), "output_path": str(tmp_path / "m.onnx")}).encode(),
-        env={"GGUF_STANDIN_BANNER": "1"},
+        pythonpath=[shadow],
     )
     assert reply == {"output_path": str(tmp_path / "m.onnx")}
-    assert b"gguf stand-in banner" in proc.stderr
+    assert b"native banner" in proc.stderr
 
 
 # --- GGUF -> ONNX -> GGUF ---------------------------------------------------
@@ -237,7 +248,6 @@ def test_round_trip_keeps_weights_and_typed_metadata(tmp_path):
     props = {p.key: json.loads(p.value) for p in model.metadata_props}
     assert props["gguf.general.architecture"] == {"type": "string", "value": "tiny"}
     assert props["gguf.tiny.u64"] == {"type": "uint64", "value": 2**64 - 1}
-    assert props["gguf.tiny.empty"] == {"type": "array", "item_type": "uint32", "value": []}
     assert "gguf.GGUF.version" not in props
 
     assert convert(TO_GGUF, tmp_path / "tiny.onnx", tmp_path / "back.gguf") == {
@@ -289,18 +299,26 @@ def test_large_models_keep_their_tensors_beside_the_model(tmp_path, monkeypatch)
 
 
 def test_metadata_only_gguf_round_trips(tmp_path):
-    path = tmp_path / "vocab.gguf"
-    w = gguf.GGUFWriter(str(path), "llama")
-    w.add_key_value("tokenizer.ggml.tokens", ["a", "b"], VT.ARRAY, sub_type=VT.STRING)
-    w.write_header_to_file()
-    w.write_kv_data_to_file()
-    w.write_ti_data_to_file()
-    w.close()
+    # Empty values, which gguf's own writer refuses to write (an empty array)
+    # or leaves out (an empty string), but which files from elsewhere hold.
+    kvs = [
+        ("general.architecture", VT.STRING, "llama"),
+        ("tokenizer.ggml.tokens", VT.ARRAY, (VT.STRING, ["a", "b"])),
+        ("tokenizer.ggml.merges", VT.ARRAY, (VT.STRING, [])),
+        ("tiny.empty", VT.ARRAY, (VT.UINT32, [])),
+        ("tiny.blank", VT.STRING, ""),
+    ]
+    path = gguf_writer.write(tmp_path / "vocab.gguf", kvs)
     convert(TO_ONNX, path, tmp_path / "vocab.onnx")
+    props = {p.key: json.loads(p.value) for p in onnx.load(str(tmp_path / "vocab.onnx")).metadata_props}
+    assert props["gguf.tiny.empty"] == {"type": "array", "item_type": "uint32", "value": []}
     convert(TO_GGUF, tmp_path / "vocab.onnx", tmp_path / "back.gguf")
     fields, tensors = gguf_contents(tmp_path / "back.gguf")
-    assert fields["tokenizer.ggml.tokens"] == ((VT.ARRAY, VT.STRING), [b"a", b"b"])
-    assert fields["general.name"] == (VT.STRING, b"vocab")
+    assert fields == {
+        "general.architecture": (VT.STRING, b"llama"),
+        "general.name": (VT.STRING, b"vocab"),
+        **{key: expected_field(vtype, value) for key, vtype, value in kvs[1:]},
+    }
     assert tensors == {}
 
 
@@ -330,12 +348,13 @@ def test_sigterm_removes_the_staging_files(tmp_path):
 
 
 def test_unsupported_quantization_fails_and_keeps_the_old_output(tmp_path):
-    q4k = np.zeros((1, 144), dtype=np.uint8)
-    source = write_gguf(tmp_path / "k.gguf", extra_tensors=[("blk.0.q4k", q4k, QT.Q4_K)])
+    # Q8_1 is an intermediate type of llama.cpp that gguf has no dequantizer for.
+    q8_1 = np.zeros((1, 40), dtype=np.uint8)
+    source = write_gguf(tmp_path / "k.gguf", extra_tensors=[("blk.0.q81", q8_1, QT.Q8_1)])
     target = tmp_path / "k.onnx"
     target.write_bytes(b"previous output")
     assert error_of(TO_ONNX, source, target) == (
-        "tensor `blk.0.q4k` is Q4_K, which the installed gguf package cannot dequantize"
+        "tensor `blk.0.q81` is Q8_1, which the installed gguf package cannot dequantize"
     )
     assert target.read_bytes() == b"previous output"
     assert leftovers(tmp_path) == []
