@@ -143,3 +143,42 @@ def cache_paths(home, model, max_latency_ms=None, width=2048):
             text += f"_max_latency_ms={max_latency_ms:.17g}"
         paths.append(home / ".quarlent" / "cache" / (hashlib.sha256(text.encode()).hexdigest() + ".json"))
     return paths
+
+
+@pytest.fixture(scope="session")
+def real_onnx_model(tmp_path_factory):
+    """A tiny ONNX language model with random weights that the real
+    onnxruntime runs with the inputs onnx_runner.py builds."""
+    import make_real_onnx_model
+
+    return str(make_real_onnx_model.write(tmp_path_factory.mktemp("real-onnx") / "tiny-lm.onnx"))
+
+
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+@pytest.fixture(scope="session")
+def system_python_missing():
+    """The runtimes' packages Debian's own interpreter lacks: the set-up
+    installs them into .venv only."""
+    import subprocess
+
+    probe = subprocess.run(
+        [SYSTEM_PYTHON, "-c", "import importlib.util, json; print(json.dumps([n for n in "
+         "('gguf', 'numpy', 'onnx', 'onnxruntime') if importlib.util.find_spec(n) is None]))"],
+        capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"},
+    )
+    assert probe.returncode == 0, probe.stderr
+    missing = json.loads(probe.stdout)
+    if "gguf" not in missing or "onnxruntime" not in missing:
+        pytest.skip(f"{SYSTEM_PYTHON} has gguf and onnxruntime installed")
+    return missing
+
+
+@pytest.fixture
+def system_python3(fake_tools, system_python_missing, monkeypatch):
+    """A python3 first on PATH that is Debian's own interpreter; returns the
+    packages it lacks."""
+    monkeypatch.delenv("PYTHONPATH", raising=False)
+    fake_tools.add("python3", f'exec {SYSTEM_PYTHON} "$@"\n')
+    return system_python_missing

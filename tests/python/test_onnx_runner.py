@@ -1,9 +1,11 @@
 """The onnx_runner.py protocol, run as the adapter runs it: a child process
 with one JSON request on stdin and one JSON reply on stdout.
 
-The measuring path is driven through a small stand-in for onnxruntime put
-first on PYTHONPATH, whether or not the real one is installed; it records
-what the runner asked of it.
+The real onnxruntime (installed into .venv by the set-up) measures real
+models. A small stand-in package, put first on PYTHONPATH, covers what the
+real one cannot be made to show here: the inputs the runner feeds, a CUDA
+provider that is listed, a provider dropped when the session is made, and
+failures of onnxruntime itself; it records what the runner asked of it.
 """
 
 import json
@@ -70,8 +72,6 @@ FAKE_ORT = textwrap.dedent(
             return [NodeArg(**i) for i in PLAN.get("inputs", [])]
 
         def run(self, outputs, feeds):
-            if PLAN.get("run_error"):
-                raise RuntimeError(PLAN["run_error"])
             _log("run", feeds={k: dict(shape=list(v.shape), dtype=str(v.dtype),
                                        values=v.ravel()[:60].tolist())
                                for k, v in feeds.items()})
@@ -129,23 +129,21 @@ def fake_ort(tmp_path):
     return run
 
 
-def test_check_fails_cleanly_without_onnxruntime(hidden_packages):
-    proc = run_runner(["--check"], env_extra={"PYTHONPATH": hidden_packages("onnxruntime")})
-    assert proc.returncode != 0
-    assert proc.stdout == b""
-    assert b"Traceback" not in proc.stderr
-    assert b"onnxruntime" in proc.stderr
+def test_without_onnxruntime_the_check_fails_quietly_and_measuring_names_the_package(
+    hidden_packages, real_onnx_model
+):
+    # The adapter reports the missing package once with its install hint, so
+    # the check itself prints nothing.
+    hidden = {"PYTHONPATH": hidden_packages("onnxruntime")}
+    proc = run_runner(["--check"], env_extra=hidden)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (1, b"", b"")
+    request = json.dumps(dict(REQUEST, model_path=real_onnx_model)).encode()
+    reply = one_reply(run_runner(stdin=request, env_extra=hidden))
+    assert reply == {"error": f"onnxruntime is not installed in {sys.executable} (pip install onnxruntime)"}
 
 
-def test_measurement_without_onnxruntime_is_an_error_reply(tmp_path, hidden_packages):
-    model = tmp_path / "m.onnx"
-    model.write_bytes(b"x")
-    proc = run_runner(
-        stdin=json.dumps(dict(REQUEST, model_path=str(model))).encode(),
-        env_extra={"PYTHONPATH": hidden_packages("onnxruntime")},
-    )
-    reply = one_reply(proc)
-    assert reply == {"error": "onnxruntime is not installed: No module named 'onnxruntime'"}
+def run_real(request):
+    return run_runner(stdin=json.dumps(dict(REQUEST, **request)).encode())
 
 
 @pytest.mark.parametrize(
@@ -195,7 +193,9 @@ def test_measurement_builds_inputs_from_the_declared_ones(fake_ort):
     assert set(reply) == {"tokens_per_sec", "latency_ms", "peak_memory_mb"}
     assert reply["tokens_per_sec"] > 0 and reply["latency_ms"] > 0
     assert isinstance(reply["peak_memory_mb"], int) and reply["peak_memory_mb"] > 0
-    assert abs(reply["tokens_per_sec"] * reply["latency_ms"] / 1000 - 2 * 50) < 1e-6
+    # The latency is per token of one sequence; the rate counts every token.
+    run_s = reply["latency_ms"] * 50 / 1000
+    assert abs(reply["tokens_per_sec"] * run_s - 2 * 50) < 1e-6
     assert b"native banner" in proc.stderr
 
     session, runs = events[0], events[1:]
@@ -224,41 +224,95 @@ def test_requested_provider_and_default_threads(fake_ort):
     assert events[0]["threads"] == 0
     # Fixed dimensions are kept as the model declares them.
     assert events[-1]["feeds"]["input_ids"]["shape"] == [1, 16]
-    # ... and the rate counts the tokens actually fed.
-    assert abs(reply["tokens_per_sec"] * reply["latency_ms"] / 1000 - 16) < 1e-6
+    # ... and the figures count the tokens actually fed.
+    assert abs(reply["tokens_per_sec"] * reply["latency_ms"] * 16 / 1000 - 16) < 1e-6
 
 
 @pytest.mark.parametrize(
     "plan, request_update, message",
     [
-        ({}, {"execution_provider": "CUDAExecutionProvider"},
-         "execution provider CUDAExecutionProvider is not available (available: CPUExecutionProvider)"),
         ({"available": ["CUDAExecutionProvider", "CPUExecutionProvider"],
           "kept_providers": ["CPUExecutionProvider"]},
          {"execution_provider": "CUDAExecutionProvider"},
          "execution provider CUDAExecutionProvider could not be initialised"),
-        ({"load_error": "Invalid model"}, {}, "could not load model: Invalid model"),
-        ({"run_error": "shape mismatch", "inputs": []}, {}, "inference failed: shape mismatch"),
-        ({"inputs": [{"name": "x", "type": "tensor(string)", "shape": [1]}]}, {},
-         "input `x` has unsupported type tensor(string)"),
         ({"inputs_error": "boom"}, {}, "TypeError: boom"),
-        ({}, {"model_path": "/nonexistent/model.onnx"},
-         "model file not found: /nonexistent/model.onnx"),
     ],
 )
-def test_measurement_failures_are_error_replies(fake_ort, plan, request_update, message):
+def test_onnxruntime_failures_are_error_replies(fake_ort, plan, request_update, message):
     proc, _ = fake_ort(plan, request_update)
     assert one_reply(proc) == {"error": message}
     assert b"Traceback" not in proc.stdout
 
 
-def test_check_with_a_working_onnxruntime(fake_ort, tmp_path):
+def test_check_reports_what_breaks_onnxruntime(fake_ort):
     proc, events = fake_ort({}, args=["--check"])
     assert proc.returncode == 0, proc.stderr
     assert events[0]["model"] == "<bytes>"
     proc, _ = fake_ort({"load_error": "no session"}, args=["--check"])
     assert proc.returncode == 1
-    assert b"no session" in proc.stderr
+    assert b"onnxruntime is not usable: RuntimeError: no session" in proc.stderr
+
+
+# --- the real onnxruntime -------------------------------------------------
+
+
+def test_real_onnxruntime_measures_a_real_model(real_onnx_model):
+    assert run_runner(["--check"]).returncode == 0
+    for batch, threads in ((1, 1), (3, 0)):
+        reply = one_reply(run_real({"model_path": real_onnx_model, "batch_size": batch, "threads": threads}))
+        assert list(reply) == ["tokens_per_sec", "latency_ms", "peak_memory_mb"]
+        assert reply["tokens_per_sec"] > 0 and reply["latency_ms"] > 0
+        # A run of `batch` sequences of 50 tokens takes 50 per-token latencies.
+        assert reply["tokens_per_sec"] * reply["latency_ms"] * 50 / 1000 == pytest.approx(batch * 50)
+        # The interpreter with numpy and onnxruntime loaded: tens of MB at least.
+        assert isinstance(reply["peak_memory_mb"], int) and reply["peak_memory_mb"] >= 20
+
+
+def write_model(path, inputs, nodes, outputs):
+    import onnx
+    from onnx import helper
+
+    graph = helper.make_graph(nodes, "m", inputs, outputs)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    onnx.save_model(model, str(path))
+    return str(path)
+
+
+def failing_models(tmp_path):
+    from onnx import TensorProto, helper
+
+    garbage = tmp_path / "garbage.onnx"
+    garbage.write_bytes(b"onnx")
+    # Fine at load time (the batch is free), impossible when run.
+    reshape = write_model(
+        tmp_path / "reshape.onnx",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["batch", 3])],
+        [helper.make_node("Constant", [], ["shape"], value=helper.make_tensor("s", TensorProto.INT64, [1], [7])),
+         helper.make_node("Reshape", ["x", "shape"], ["y"])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [7])],
+    )
+    text = write_model(
+        tmp_path / "text.onnx",
+        [helper.make_tensor_value_info("text", TensorProto.STRING, [1])],
+        [helper.make_node("Identity", ["text"], ["out"])],
+        [helper.make_tensor_value_info("out", TensorProto.STRING, [1])],
+    )
+    return [
+        ({"execution_provider": "CUDAExecutionProvider"},
+         "execution provider CUDAExecutionProvider is not available (available: "),
+        ({"model_path": str(garbage)}, "could not load model: [ONNXRuntimeError] : 7 : INVALID_PROTOBUF"),
+        ({"model_path": reshape}, "inference failed: [ONNXRuntimeError]"),
+        ({"model_path": text}, "input `text` has unsupported type tensor(string)"),
+        ({"model_path": str(tmp_path / "absent.onnx")}, f"model file not found: {tmp_path / 'absent.onnx'}"),
+    ]
+
+
+def test_real_onnxruntime_failures_are_error_replies(tmp_path, real_onnx_model):
+    for update, message in failing_models(tmp_path):
+        reply = one_reply(run_real(dict({"model_path": real_onnx_model}, **update)))
+        assert set(reply) == {"error"}
+        assert reply["error"].startswith(message), reply["error"]
 
 
 def test_check_model_is_a_valid_onnx_model():
