@@ -132,7 +132,7 @@ def write_gguf(path, metadata=METADATA, extra_tensors=()):
 
 
 def field_description(field):
-    """(types, python value) of a stand-in reader field."""
+    """(types, python value) of a reader field."""
     def scalar(kind, part):
         return bytes(part) if kind == VT.STRING else part[0].item()
 

@@ -16,8 +16,6 @@ from onnx import numpy_helper
 import brindlecove as bc
 import onnx_fixtures
 
-STANDIN = pathlib.Path(__file__).resolve().parent / "gguf_standin"
-
 
 @pytest.fixture
 def result(fake_tools, home, gguf):
@@ -68,8 +66,7 @@ def test_printed_command_is_safe_to_paste(result, fake_tools, tmp_path):
     assert log.read_text().splitlines() == ["create", "mymodel", "-f", str(out / "Modelfile")]
 
 
-# Reads a GGUF file with the gguf package's own reader, in a child: another
-# test module puts the tests' stand-in for gguf into this process.
+# Reads a GGUF file with the gguf package's own reader.
 READ_GGUF = """
 import json, sys
 import gguf
@@ -88,12 +85,7 @@ def test_onnx_export_converts_with_the_packages_runner(fake_tools, home, tmp_pat
     shutil.copy(tmp_path / "mlp.onnx", model)
     r = bc.optimize(str(model), "onnx", gpu="cpu", use_cache=False)
     out = tmp_path / "bundle"
-    try:
-        manifest = json.loads(bc.export_ollama(r, str(out)))
-    except RuntimeError as e:
-        if "not installed: gguf" in str(e):
-            pytest.skip("the gguf package is not installed")
-        raise
+    manifest = json.loads(bc.export_ollama(r, str(out)))
     assert manifest["model_gguf_path"] == str(out / "model.gguf")
     assert sorted(p.name for p in out.iterdir()) == ["Modelfile", "metadata.json", "model.gguf"]
 
@@ -120,8 +112,6 @@ def test_onnx_export_failure_names_the_step(fake_tools, home, tmp_path):
 
 
 def test_conversion_round_trip_through_the_module(fake_tools, gguf, tmp_path, monkeypatch):
-    # The real gguf package is not in Debian 12; the stand-in speaks its format.
-    monkeypatch.setenv("PYTHONPATH", str(STANDIN))
     monkeypatch.chdir(tmp_path)
     source = gguf("small.gguf")
     onnx_path = bc.convert_gguf_to_onnx(source, "small.onnx")
@@ -132,7 +122,7 @@ def test_conversion_round_trip_through_the_module(fake_tools, gguf, tmp_path, mo
 
 def test_conversion_reports_missing_package(fake_tools, gguf, hidden_packages, tmp_path, monkeypatch):
     monkeypatch.setenv("PYTHONPATH", hidden_packages("gguf"))
-    with pytest.raises(RuntimeError, match=r"^required Python package not installed: gguf \(pip install gguf\)$"):
+    with pytest.raises(RuntimeError, match=r"^required Python package not installed in .+: gguf \(pip install gguf\)$"):
         bc.convert_gguf_to_onnx(gguf("small.gguf"), str(tmp_path / "x.onnx"))
     assert not (tmp_path / "x.onnx").exists()
 

@@ -350,8 +350,9 @@ std::string tiny_gguf() {
   return b;
 }
 
-// The real runners under the system interpreter: without the gguf package
-// the error reply names it; with the tests' stand-in for it they convert.
+// The real runners: Debian's own interpreter lacks the gguf package and the
+// error reply names it; the interpreter the module is built for has the
+// runtimes' packages (the set-up installs them) and converts.
 TEST_F(Conversion, RealRunners) {
   const auto tree = source_tree();
   ASSERT_TRUE(std::filesystem::exists(tree / "python/brindlecove/gguf_to_onnx_runner.py"));
@@ -363,14 +364,22 @@ TEST_F(Conversion, RealRunners) {
   const std::string missing = (work / "missing.gguf").string();
   auto result = convert_gguf_to_onnx(missing, "out.onnx");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().full_message(),
-            probe->success() ? "input file not found: " + missing
-                             : "required Python package not installed: gguf (pip install gguf)");
+  EXPECT_EQ(result.error().full_message(), probe->success()
+                                               ? "input file not found: " + missing
+                                               : "required Python package not installed in " +
+                                                     python() + ": gguf (pip install gguf)");
 
-  ScopedEnv standin("PYTHONPATH", (tree / "tests/python/gguf_standin").string());
+  // A wrapper, not a link: a virtual environment's interpreter finds its
+  // packages from the path it is started by.
+  std::filesystem::remove(tools.tool_path("python3"));
+  write_file(tools.tool_path("python3"),
+             std::string("#!/bin/sh\nexec '") + BRINDLECOVE_TEST_PYTHON + "' \"$@\"\n",
+             /*executable=*/true);
   result = convert_gguf_to_onnx(missing, "out.onnx");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().full_message(), "input file not found: " + missing);
+  ASSERT_EQ(result.error().full_message(), "input file not found: " + missing)
+      << "the build's Python (" << BRINDLECOVE_TEST_PYTHON
+      << ") needs the runtimes' packages: source scripts/setup_env.sh && setup_all";
 
   write_file(work / "tiny.gguf", tiny_gguf());
   const auto real_work = std::filesystem::canonical(work.path());
