@@ -20,7 +20,10 @@ Metadata written by gguf_to_onnx_runner.py (model properties "gguf.<key>")
 is restored with its GGUF types, so a GGUF -> ONNX -> GGUF round trip keeps
 the metadata; other model properties become string entries
 "onnx.metadata.<key>". A model without an architecture entry gets the
-architecture "onnx".
+architecture "onnx". The one entry that follows the tensors instead is
+"general.file_type": the tensors written here are never quantized, so a
+quantized model comes back as F32 (or F16, when it holds F16 tensors), and
+its file type says so.
 
 External tensor data is read only from files inside the model's directory.
 The output appears whole or not at all (see _conversion_protocol.publish).
@@ -219,6 +222,19 @@ def add_metadata(gguf, writer, key, typed):
     writer.add_key_value(key, value, gguf.GGUFValueType[kind.upper()])
 
 
+def file_type_entry(gguf, np, entries, plans):
+    """The entries with "general.file_type" naming the tensors written."""
+    written = (
+        gguf.LlamaFileType.MOSTLY_F16
+        if any(dtype == np.dtype(np.float16) for _, _, dtype in plans)
+        else gguf.LlamaFileType.ALL_F32
+    )
+    return [
+        (key, {"type": "uint32", "value": int(written)}) if key == "general.file_type" else (key, typed)
+        for key, typed in entries
+    ]
+
+
 def writer_class(gguf):
     """gguf's writer, able to write an empty array as well. gguf refuses
     them, but llama.cpp reads them and files from elsewhere hold them
@@ -258,6 +274,7 @@ def convert(input_path, output_path):
     model = load_model(onnx, input_path)
     plans = plan_tensors(onnx, np, model.graph)
     architecture, entries = metadata_entries(model, input_path)
+    entries = file_type_entry(gguf, np, entries, plans)
     base_dir = os.path.dirname(os.path.abspath(input_path))
 
     def write(staging_path):
