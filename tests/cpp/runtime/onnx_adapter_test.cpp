@@ -260,9 +260,9 @@ TEST_F(OnnxBenchmark, RealRunnerWithoutOnnxRuntime) {
             {{"--check", FakeRun{}}});
   result = benchmark();
   ASSERT_FALSE(result);
-  expect_adapter_error(
-      result.error(), Kind::InferenceFailed,
-      "inference failed: onnxruntime is not installed: No module named 'onnxruntime'");
+  expect_adapter_error(result.error(), Kind::InferenceFailed,
+                       "inference failed: onnxruntime is not installed in /usr/bin/python3 (pip "
+                       "install onnxruntime)");
 }
 
 }  // namespace
