@@ -44,9 +44,13 @@ std::string budgets_text(const TuneReport& r) {
   return text.empty() ? "none" : text;
 }
 
+std::string count_text(uint32_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 std::string candidate_text(const TuneCandidate& c) {
-  return c.quantization + ", " + std::to_string(c.threads) + " threads, " +
-         std::to_string(c.gpu_layers) + " GPU layers";
+  return c.quantization + ", " + count_text(c.threads, "thread", "threads") + ", " +
+         count_text(c.gpu_layers, "GPU layer", "GPU layers");
 }
 
 std::string best_text(const TuneReport& r) {
@@ -270,18 +274,35 @@ std::string shell_quote(const std::string& word) {
   return out + "'";
 }
 
+namespace {
+
+// The file the winner runs from: the model itself for its own type, else
+// the made file when it stays, else where a kept copy would go (with the
+// line that makes it).
+struct WinnerFile {
+  std::string path;
+  std::optional<std::string> make_line;
+};
+
+WinnerFile winner_file(const TuneReport& r, const TuneCandidate& c) {
+  const bool own = c.quantization == kOriginalQuantization ||
+                   (r.model_type && upper_ascii(*r.model_type) == c.quantization);
+  if (own) return {r.model_path, std::nullopt};
+  const auto* file = file_of(r, c.quantization);
+  if (file && file->stays) return {file->path, std::nullopt};
+  const std::string path = kept_file_path(r, c.quantization);
+  return {path, "llama-quantize " + shell_quote(r.model_path) + " " + shell_quote(path) + " " +
+                    c.quantization};
+}
+
+}  // namespace
+
 std::optional<std::string> winner_command_line(const TuneReport& r) {
   if (!r.best || r.model_format != "gguf") return std::nullopt;
   const TuneCandidate& c = r.rows[*r.best].candidate;
-  const auto* file = file_of(r, c.quantization);
-  std::string out;
-  std::string path = file ? file->path : r.model_path;
-  if (file && !file->stays) {
-    path = kept_file_path(r, c.quantization);
-    out = "llama-quantize " + shell_quote(r.model_path) + " " + shell_quote(path) + " " +
-          c.quantization + "\n";
-  }
-  out += "llama-cli -m " + shell_quote(path) + " --threads " + std::to_string(c.threads) +
+  const WinnerFile file = winner_file(r, c);
+  std::string out = file.make_line ? *file.make_line + "\n" : "";
+  out += "llama-cli -m " + shell_quote(file.path) + " --threads " + std::to_string(c.threads) +
          " --n-gpu-layers " + std::to_string(c.gpu_layers) + " --ctx-size " +
          std::to_string(r.context);
   return out;
@@ -290,12 +311,11 @@ std::optional<std::string> winner_command_line(const TuneReport& r) {
 std::optional<std::string> winner_modelfile(const TuneReport& r) {
   if (!r.best || r.model_format != "gguf") return std::nullopt;
   const TuneCandidate& c = r.rows[*r.best].candidate;
-  const auto* file = file_of(r, c.quantization);
-  const std::string path =
-      file && file->stays ? file->path : (file ? kept_file_path(r, c.quantization) : r.model_path);
-  return "FROM " + path + "\nPARAMETER num_thread " + std::to_string(c.threads) +
-         "\nPARAMETER num_gpu " + std::to_string(c.gpu_layers) + "\nPARAMETER num_ctx " +
-         std::to_string(r.context) + "\n";
+  const WinnerFile file = winner_file(r, c);
+  std::string out = file.make_line ? "# the file is made by: " + *file.make_line + "\n" : "";
+  return out + "FROM " + file.path + "\nPARAMETER num_thread " +
+         std::to_string(c.threads) + "\nPARAMETER num_gpu " + std::to_string(c.gpu_layers) +
+         "\nPARAMETER num_ctx " + std::to_string(r.context) + "\n";
 }
 
 }  // namespace bc
