@@ -108,17 +108,21 @@ Expected<std::string> TuneFiles::file_for(const std::string& quantization) {
     scratch_.emplace(std::move(*made));
   }
   const fs::path dir = directory_.empty() ? scratch_->path() : directory_;
-  const std::string destination =
-      (dir / (stem_of(model_.path) + "-" + quantization + ".gguf")).string();
+  const std::string destination = (dir / (stem_of(model_.path) + "-" + quantization + ".gguf")).string();
   if (same_file(destination, model_.path))
     return failed("the " + quantization + " file would be the model file itself");
 
-  // A kept file from an earlier run of the same model serves again.
-  auto made_at = mtime_ns(destination);
-  auto source_at = mtime_ns(model_.path);
-  if (made_at && source_at && *made_at >= *source_at) {
-    files_[quantization] = {destination, true};
-    return destination;
+  // A file kept by an earlier run of the same model, here or beside the
+  // model, serves again.
+  const std::string name = stem_of(model_.path) + "-" + quantization + ".gguf";
+  fs::path beside = fs::path(model_.path).parent_path();
+  for (const fs::path& kept : {fs::path(destination), (beside.empty() ? fs::path(".") : beside) / name}) {
+    auto made_at = mtime_ns(kept.string());
+    auto source_at = mtime_ns(model_.path);
+    if (made_at && source_at && *made_at >= *source_at && !same_file(kept.string(), model_.path)) {
+      files_[quantization] = {kept.string(), true};
+      return kept.string();
+    }
   }
 
   if (auto refusal = disk_space_refusal(predicted_file_bytes(model_, quantization),
