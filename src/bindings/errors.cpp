@@ -31,8 +31,8 @@ PyObject* internal_fault_type() { return g_internal_fault; }
 bool create_internal_fault_type(const char* qualified_name) {
   if (g_internal_fault != nullptr) return true;
   g_internal_fault = PyErr_NewExceptionWithDoc(
-      qualified_name,
-      "A state that correct code never reaches; please report it.", PyExc_BaseException, nullptr);
+      qualified_name, "A state that correct code never reaches; please report it.",
+      PyExc_BaseException, nullptr);
   return g_internal_fault != nullptr;
 }
 

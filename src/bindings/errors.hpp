@@ -26,7 +26,8 @@ bool python_signal_raised();
 // ordinary `except Exception` handlers do not swallow a broken invariant).
 PyObject* internal_fault_type();
 // Each extension module makes its own, named after itself.
-bool create_internal_fault_type(const char* qualified_name = "brindlecove._brindlecove.InternalFault");
+bool create_internal_fault_type(
+    const char* qualified_name = "brindlecove._brindlecove.InternalFault");
 
 // Runs a binding body; a C++ exception escaping it (a broken invariant or
 // an allocation failure) becomes a Python exception instead of terminating

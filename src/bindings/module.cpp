@@ -46,10 +46,10 @@ PyObject* init() {
   PyRef module(PyModule_Create(&module_def));
   if (!module) return nullptr;
   if (!add_public(module.get(), "HardwareProfile",
-           reinterpret_cast<PyObject*>(create_hardware_profile_type())))
+                  reinterpret_cast<PyObject*>(create_hardware_profile_type())))
     return nullptr;
   if (!add_public(module.get(), "OptimizationResult",
-           reinterpret_cast<PyObject*>(create_optimization_result_type())))
+                  reinterpret_cast<PyObject*>(create_optimization_result_type())))
     return nullptr;
   PyRef module_name(PyModule_GetNameObject(module.get()));
   if (!module_name) return nullptr;

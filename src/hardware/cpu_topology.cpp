@@ -67,7 +67,8 @@ uint32_t detect_physical_core_count() {
   std::optional<uint32_t> physical;
   if (auto text = read_text_file("/proc/cpuinfo")) physical = physical_cores_from_cpuinfo(*text);
   long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  const uint32_t logical_total = online > 0 ? static_cast<uint32_t>(std::min<long>(online, UINT32_MAX)) : 1;
+  const uint32_t logical_total =
+      online > 0 ? static_cast<uint32_t>(std::min<long>(online, UINT32_MAX)) : 1;
   return usable_physical_cores(physical, logical_total, detect_core_count());
 }
 

@@ -12,7 +12,7 @@ constexpr std::string_view kDefaultTargets[] = {"F16", "Q8_0", "Q4_K_M", "Q4_0"}
 
 // The types llama-quantize makes that we can rank by precision.
 constexpr std::string_view kKnownTypes[] = {
-    "F32",  "F16",  "BF16",   "Q8_0",   "Q6_K",   "Q5_K_M", "Q5_K_S", "Q5_1",   "Q5_0",
+    "F32",    "F16",    "BF16", "Q8_0", "Q6_K",   "Q5_K_M", "Q5_K_S", "Q5_1", "Q5_0",
     "Q4_K_M", "Q4_K_S", "Q4_1", "Q4_0", "Q3_K_L", "Q3_K_M", "Q3_K_S", "Q2_K", "Q2_K_S",
 };
 
@@ -38,8 +38,7 @@ std::vector<std::string> default_quantizations(const std::optional<std::string>&
   if (!file_type || !precision_rank(*file_type)) return {std::string(kOriginalQuantization)};
   std::vector<std::string> out{upper_ascii(*file_type)};
   for (std::string_view target : kDefaultTargets)
-    if (!quantization_refusal(file_type, target) && target != out.front())
-      out.emplace_back(target);
+    if (!quantization_refusal(file_type, target) && target != out.front()) out.emplace_back(target);
   return out;
 }
 
@@ -54,7 +53,8 @@ Expected<std::string> quantization_name(std::string_view text) {
   for (std::string_view known : kKnownTypes)
     if (known == upper) return upper;
   std::string list;
-  for (std::string_view known : kKnownTypes) list += (list.empty() ? "" : ", ") + std::string(known);
+  for (std::string_view known : kKnownTypes)
+    list += (list.empty() ? "" : ", ") + std::string(known);
   return fail("unknown quantization '" + std::string(text) + "'; expected one of " + list +
               " or '" + std::string(kOriginalQuantization) + "'");
 }
@@ -74,8 +74,7 @@ std::optional<std::string> quantization_refusal(const std::optional<std::string>
     return "the model is " + own + ", of the same precision as " + wanted +
            "; a copy would only cost disk";
   if (*own_rank < wanted_rank)
-    return "the model is " + own + "; " + wanted +
-           " would need precision the file no longer has";
+    return "the model is " + own + "; " + wanted + " would need precision the file no longer has";
   return std::nullopt;
 }
 
@@ -109,17 +108,16 @@ Expected<std::vector<TuneRow>> candidate_rows(const ModelFacts& model, const Mac
     threads = default_thread_counts(machine.physical_cores, machine.logical_cores);
   }
 
-  const uint64_t ram_limit = memory_budget_mb
-                                 ? static_cast<uint64_t>(*memory_budget_mb * 1048576.0)
-                                 : machine.available_ram_mb << 20;
+  const uint64_t ram_limit = memory_budget_mb ? static_cast<uint64_t>(*memory_budget_mb * 1048576.0)
+                                              : machine.available_ram_mb << 20;
   std::optional<uint64_t> vram_limit;
   if (machine.gpu) vram_limit = machine.gpu->vram_mb << 20;
 
   std::vector<TuneRow> rows;
   for (const std::string& q : quantizations) {
     const auto refusal = quantization_refusal(model.file_type, q);
-    const bool as_given = q == kOriginalQuantization ||
-                          (model.file_type && upper_ascii(*model.file_type) == q);
+    const bool as_given =
+        q == kOriginalQuantization || (model.file_type && upper_ascii(*model.file_type) == q);
     const uint64_t weights = as_given ? model.file_bytes : predicted_file_bytes(model, q);
     std::vector<uint32_t> layers;
     if (choice.gpu_layers) {

@@ -54,8 +54,10 @@ std::optional<std::string> quantization_refusal(const std::optional<std::string>
 // Every combination, quantizations outermost, in the order given or chosen.
 // Rows that cannot be measured are Skipped with the reason; the others are
 // Pending. Errors are faults of the caller's lists.
-[[nodiscard]] Expected<std::vector<TuneRow>> candidate_rows(
-    const ModelFacts& model, const MachineFacts& machine, const CandidateChoice& choice,
-    uint32_t context, std::optional<double> memory_budget_mb);
+[[nodiscard]] Expected<std::vector<TuneRow>> candidate_rows(const ModelFacts& model,
+                                                            const MachineFacts& machine,
+                                                            const CandidateChoice& choice,
+                                                            uint32_t context,
+                                                            std::optional<double> memory_budget_mb);
 
 }  // namespace bc

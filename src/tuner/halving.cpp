@@ -20,7 +20,10 @@ class Search {
  public:
   Search(std::vector<TuneRow> rows, const SearchSettings& settings, const MeasureFn& measure,
          const SearchHooks& hooks)
-      : rows_(std::move(rows)), settings_(settings), measure_(measure), hooks_(hooks),
+      : rows_(std::move(rows)),
+        settings_(settings),
+        measure_(measure),
+        hooks_(hooks),
         rounds_(round_run_counts(settings.repetitions)) {}
 
   Expected<SearchOutcome> run() {
@@ -44,9 +47,10 @@ class Search {
 
     for (size_t r = 0; r < rounds_.size() && !survivors.empty() && !out_of_time_; ++r) {
       if (r > 0) {
-        survivors = keep_fastest(std::move(survivors),
-                                 "after " + std::to_string(rounds_[r - 1]) + " runs");
+        survivors =
+            keep_fastest(std::move(survivors), "after " + std::to_string(rounds_[r - 1]) + " runs");
       }
+      plan_selected(r, survivors.size());
       const uint32_t runs = rounds_[r];
       std::vector<size_t> measured;
       std::optional<size_t> leader;
@@ -155,6 +159,12 @@ class Search {
 
   void plan_full_length(size_t screened) { plan_rounds_from(0, screened); }
 
+  // Round `round` measures `selected` rows; the later rounds a share each.
+  void plan_selected(size_t round, size_t selected) {
+    plan_rounds_from(round + 1, selected);
+    full_left_ += selected;
+  }
+
   void plan_rounds_from(size_t round, size_t survivors) {
     size_t total = 0;
     for (size_t r = round; r < rounds_.size(); ++r) {
@@ -237,8 +247,8 @@ std::vector<uint32_t> round_run_counts(uint32_t repetitions) {
 }
 
 Expected<SearchOutcome> successive_halving(std::vector<TuneRow> rows,
-                                           const SearchSettings& settings,
-                                           const MeasureFn& measure, const SearchHooks& hooks) {
+                                           const SearchSettings& settings, const MeasureFn& measure,
+                                           const SearchHooks& hooks) {
   return Search(std::move(rows), settings, measure, hooks).run();
 }
 

@@ -29,13 +29,12 @@ Expected<MeasuringTool> onnx_runner_tool() {
   if (!check || !check->success())
     return fail("onnxruntime cannot be used from " + *python + ": " +
                 std::string(kOnnxInstallHint));
-  MeasuringTool tool{MeasuringTool::Kind::OnnxRunner, "onnx_runner.py", *python,
-                     script->native(), ""};
-  tool.version =
-      "onnxruntime " + version_of(*python, {"-c",
-                                            "import sys, onnxruntime\n"
-                                            "sys.stdout.write('version: ' + "
-                                            "onnxruntime.__version__)"});
+  MeasuringTool tool{MeasuringTool::Kind::OnnxRunner, "onnx_runner.py", *python, script->native(),
+                     ""};
+  tool.version = "onnxruntime " + version_of(*python, {"-c",
+                                                       "import sys, onnxruntime\n"
+                                                       "sys.stdout.write('version: ' + "
+                                                       "onnxruntime.__version__)"});
   return tool;
 }
 
@@ -49,8 +48,7 @@ Expected<MeasuringTool> find_measuring_tool(ModelFormat format) {
     if (!found) continue;
     return MeasuringTool{kind, name, *found, "", version_of(*found, {"--version"})};
   }
-  return fail("neither llama-bench nor llama-cli is on PATH: " +
-              std::string(kLlamaCppInstallHint));
+  return fail("neither llama-bench nor llama-cli is on PATH: " + std::string(kLlamaCppInstallHint));
 }
 
 Expected<Measurement> measure_with(const MeasuringTool& tool, const std::string& model_file,

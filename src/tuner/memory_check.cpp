@@ -13,9 +13,9 @@ namespace {
 // lists them; K-quant mixes at their average.
 std::optional<double> bits_per_weight(std::string_view type) {
   static constexpr std::pair<std::string_view, double> kBits[] = {
-      {"F32", 32.0},    {"F16", 16.0},    {"BF16", 16.0},   {"Q8_0", 8.5},    {"Q6_K", 6.5625},
-      {"Q5_K_M", 5.69}, {"Q5_K_S", 5.54}, {"Q5_1", 6.0},    {"Q5_0", 5.5},    {"Q4_K_M", 4.89},
-      {"Q4_K_S", 4.58}, {"Q4_1", 5.0},    {"Q4_0", 4.5},    {"Q3_K_L", 4.27}, {"Q3_K_M", 3.91},
+      {"F32", 32.0},    {"F16", 16.0},    {"BF16", 16.0},  {"Q8_0", 8.5},    {"Q6_K", 6.5625},
+      {"Q5_K_M", 5.69}, {"Q5_K_S", 5.54}, {"Q5_1", 6.0},   {"Q5_0", 5.5},    {"Q4_K_M", 4.89},
+      {"Q4_K_S", 4.58}, {"Q4_1", 5.0},    {"Q4_0", 4.5},   {"Q3_K_L", 4.27}, {"Q3_K_M", 3.91},
       {"Q3_K_S", 3.5},  {"Q2_K", 3.0},    {"Q2_K_S", 2.9},
   };
   const std::string upper = upper_ascii(type);

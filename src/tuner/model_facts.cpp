@@ -47,7 +47,8 @@ Expected<ModelFacts> read_model_facts(const std::string& path) {
     return facts;
   }
   if (extension != "gguf")
-    return fail("cannot tell the model's format from '" + path + "'; expected a .gguf or .onnx file");
+    return fail("cannot tell the model's format from '" + path +
+                "'; expected a .gguf or .onnx file");
   facts.format = ModelFormat::Gguf;
   auto meta = read_gguf(path);
   if (!meta) return fail_with(meta.error(), "read " + path);

@@ -21,8 +21,8 @@ void TimeLeft::observe(MeasureKind kind, double seconds) {
 
 std::optional<double> TimeLeft::estimate(size_t screening_left, size_t full_length_left) const {
   if (count_[0] == 0 && count_[1] == 0) return std::nullopt;
-  const double screening = count_[0] > 0 ? seconds_[0] / count_[0]
-                                         : seconds_[1] / count_[1] / ratio_;
+  const double screening =
+      count_[0] > 0 ? seconds_[0] / count_[0] : seconds_[1] / count_[1] / ratio_;
   const double full = count_[1] > 0 ? seconds_[1] / count_[1] : screening * ratio_;
   return screening * screening_left + full * full_length_left;
 }
@@ -32,8 +32,8 @@ std::string progress_line(size_t done, size_t total, const TuneRow& row, Measure
   const TuneCandidate& c = row.candidate;
   std::string line = "[brindlecove-tune] " + std::to_string(done) + "/" + std::to_string(total) +
                      " " + c.quantization + " threads=" + std::to_string(c.threads) +
-                     " gpu_layers=" + std::to_string(c.gpu_layers) + " " +
-                     std::string(name(kind)) + ": ";
+                     " gpu_layers=" + std::to_string(c.gpu_layers) + " " + std::string(name(kind)) +
+                     ": ";
   if (row.status == RowStatus::Failed || !row.measurement) {
     line += "failed: " + row.note;
   } else {

@@ -65,13 +65,13 @@ uint64_t peak_kb(long rss) { return rss > 0 ? static_cast<uint64_t>(rss) : 0; }
 std::vector<std::string> llama_bench_arguments(const std::string& model_file,
                                                const TuneCandidate& candidate,
                                                const RunShape& shape) {
-  return {"-m",  tool_path_argument(model_file),
-          "-t",  std::to_string(candidate.threads),
+  return {"-m",   tool_path_argument(model_file),
+          "-t",   std::to_string(candidate.threads),
           "-ngl", std::to_string(candidate.gpu_layers),
-          "-p",  std::to_string(shape.prompt_tokens),
-          "-n",  std::to_string(shape.gen_tokens),
-          "-r",  std::to_string(shape.runs),
-          "-o",  "json",
+          "-p",   std::to_string(shape.prompt_tokens),
+          "-n",   std::to_string(shape.gen_tokens),
+          "-r",   std::to_string(shape.runs),
+          "-o",   "json",
           "-v"};
 }
 
@@ -149,10 +149,8 @@ Expected<Measurement> measure_with_llama_bench(const std::string& tool,
   return m;
 }
 
-Expected<Measurement> measure_with_llama_cli(const std::string& tool,
-                                             const std::string& model_file,
-                                             const TuneCandidate& candidate,
-                                             const RunShape& shape,
+Expected<Measurement> measure_with_llama_cli(const std::string& tool, const std::string& model_file,
+                                             const TuneCandidate& candidate, const RunShape& shape,
                                              std::chrono::milliseconds bound) {
   ProcessSpec job;
   job.program = tool;
@@ -177,8 +175,7 @@ Expected<Measurement> measure_with_llama_cli(const std::string& tool,
   return m;
 }
 
-Expected<Measurement> measure_with_onnx_runner(const std::string& python,
-                                               const std::string& runner,
+Expected<Measurement> measure_with_onnx_runner(const std::string& python, const std::string& runner,
                                                const std::string& model_file,
                                                const TuneCandidate& candidate,
                                                const RunShape& shape,

@@ -32,8 +32,7 @@ std::vector<std::string> llama_bench_arguments(const std::string& model_file,
 // generating exactly `gen_tokens` tokens, then exiting (single turn, basic
 // output so that a terminal does not take it).
 std::vector<std::string> llama_cli_arguments(const std::string& model_file,
-                                             const TuneCandidate& candidate,
-                                             const RunShape& shape);
+                                             const TuneCandidate& candidate, const RunShape& shape);
 
 // The mean and sample standard deviation of per-run rates.
 RateStats rate_stats(const std::vector<double>& rates);
@@ -60,11 +59,8 @@ std::optional<std::string> child_failure(const std::string& tool, const ProcessR
 // (the prompt rate) and a single token (the generation rate, one decoding
 // step). `threads` are ONNX Runtime's intra-op threads; GPU layers choose
 // the CUDA provider. The runner warms up before it times.
-[[nodiscard]] Expected<Measurement> measure_with_onnx_runner(const std::string& python,
-                                                             const std::string& runner,
-                                                             const std::string& model_file,
-                                                             const TuneCandidate& candidate,
-                                                             const RunShape& shape,
-                                                             std::chrono::milliseconds bound);
+[[nodiscard]] Expected<Measurement> measure_with_onnx_runner(
+    const std::string& python, const std::string& runner, const std::string& model_file,
+    const TuneCandidate& candidate, const RunShape& shape, std::chrono::milliseconds bound);
 
 }  // namespace bc

@@ -76,7 +76,8 @@ Status check_tune_request(const TuneRequest& r) {
   if (r.repetitions == 0 || r.repetitions > kMaxRepetitions)
     return fail("repetitions must be from 1 to " + std::to_string(kMaxRepetitions));
   if (uint64_t{r.prompt_tokens} + r.gen_tokens > r.context)
-    return fail("prompt_tokens + gen_tokens (" + std::to_string(uint64_t{r.prompt_tokens} + r.gen_tokens) +
+    return fail("prompt_tokens + gen_tokens (" +
+                std::to_string(uint64_t{r.prompt_tokens} + r.gen_tokens) +
                 ") exceed the context (" + std::to_string(r.context) + ")");
   for (auto [v, name] : {std::pair{r.max_latency_ms, "max_latency_ms"},
                          std::pair{r.memory_budget_mb, "memory_budget_mb"},
@@ -111,18 +112,15 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   if (!tool) return std::unexpected(tool.error());
 
   const HardwareProfile profile = detect_hardware();
-  TuneHardware hardware{profile.cpu.brand,
-                        std::string(name(profile.cpu.simd_level)),
-                        profile.cpu.core_count,
-                        detect_physical_core_count(),
-                        profile.ram.total_mb,
-                        profile.gpu};
+  TuneHardware hardware{profile.cpu.brand,      std::string(name(profile.cpu.simd_level)),
+                        profile.cpu.core_count, detect_physical_core_count(),
+                        profile.ram.total_mb,   profile.gpu};
   const MachineFacts machine{hardware.logical_cores, hardware.physical_cores, profile.gpu,
                              profile.ram.available_mb};
 
-  auto rows = candidate_rows(*model, machine,
-                             {request.quantizations, request.threads, request.gpu_layers},
-                             request.context, request.memory_budget_mb);
+  auto rows =
+      candidate_rows(*model, machine, {request.quantizations, request.threads, request.gpu_layers},
+                     request.context, request.memory_budget_mb);
   if (!rows) return std::unexpected(rows.error());
   std::optional<std::string> quantize_tool;
   if (model->format == ModelFormat::Gguf) quantize_tool = find_executable("llama-quantize");
@@ -134,8 +132,8 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
     }
   }
 
-  auto files = TuneFiles::open(*model, request.work_dir, request.keep_files,
-                               llama_quantize_by_name());
+  auto files =
+      TuneFiles::open(*model, request.work_dir, request.keep_files, llama_quantize_by_name());
   if (!files) return std::unexpected(files.error());
 
   const TuneCacheIdentity identity{model->path, model->file_bytes, mtime_ns(model->path),
@@ -226,6 +224,12 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
     report.files[q] = {f.path, f.stays};
     if (f.path != model->path && quantize_tool) report.quantize_tool = *quantize_tool;
   }
+  // Rows answered from the cache asked for no file; the model's own type
+  // is the model all the same.
+  for (const TuneRow& row : outcome->rows)
+    if (!needs_made_file(*model, row.candidate.quantization))
+      report.files.try_emplace(row.candidate.quantization,
+                               TuneReport::ModelFile{model->path, true});
   report.hardware = hardware;
   report.context = request.context;
   report.prompt_tokens = request.prompt_tokens;

@@ -96,8 +96,8 @@ class Members {
   std::string what_;
 };
 
-#define BC_TRY(var, expr)                                \
-  auto var##_read = (expr);                              \
+#define BC_TRY(var, expr)                                      \
+  auto var##_read = (expr);                                    \
   if (!var##_read) return std::unexpected(var##_read.error()); \
   auto var = *var##_read
 
@@ -187,7 +187,8 @@ Expected<TuneCache> read_tune_cache(std::string_view text) {
   BC_TRY(format, top.text("format"));
   if (format != kFormatName) return fail("the cache file is of format '" + format + "'");
   BC_TRY(version, top.u64("version"));
-  if (version != kFormatVersion) return fail("the cache file is of version " + std::to_string(version));
+  if (version != kFormatVersion)
+    return fail("the cache file is of version " + std::to_string(version));
 
   TuneCache cache;
   BC_TRY(id, top.get("identity"));
@@ -228,9 +229,9 @@ void put_entry(TuneCache& cache, CacheEntry entry) {
 std::optional<std::string> tune_cache_path(const TuneCacheIdentity& identity) {
   auto home = home_directory();
   if (!home) return std::nullopt;
-  const std::string text = identity.model_path + "\n" + std::to_string(identity.model_size) +
-                           "\n" + std::to_string(identity.model_mtime_ns) + "\n" +
-                           identity.tool + "\n" + identity.hardware;
+  const std::string text = identity.model_path + "\n" + std::to_string(identity.model_size) + "\n" +
+                           std::to_string(identity.model_mtime_ns) + "\n" + identity.tool + "\n" +
+                           identity.hardware;
   auto digest = sha256_hex(text);
   if (!digest) return std::nullopt;
   return (std::filesystem::path(*home) / ".quarlent" / "cache" / ("tune-" + *digest + ".json"))

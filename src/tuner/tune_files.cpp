@@ -23,7 +23,8 @@ std::optional<int64_t> mtime_ns(const std::string& path) {
 }
 
 bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb{};
+  struct stat sa {
+  }, sb{};
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
@@ -108,7 +109,8 @@ Expected<std::string> TuneFiles::file_for(const std::string& quantization) {
     scratch_.emplace(std::move(*made));
   }
   const fs::path dir = directory_.empty() ? scratch_->path() : directory_;
-  const std::string destination = (dir / (stem_of(model_.path) + "-" + quantization + ".gguf")).string();
+  const std::string destination =
+      (dir / (stem_of(model_.path) + "-" + quantization + ".gguf")).string();
   if (same_file(destination, model_.path))
     return failed("the " + quantization + " file would be the model file itself");
 
@@ -116,7 +118,8 @@ Expected<std::string> TuneFiles::file_for(const std::string& quantization) {
   // model, serves again.
   const std::string name = stem_of(model_.path) + "-" + quantization + ".gguf";
   fs::path beside = fs::path(model_.path).parent_path();
-  for (const fs::path& kept : {fs::path(destination), (beside.empty() ? fs::path(".") : beside) / name}) {
+  for (const fs::path& kept :
+       {fs::path(destination), (beside.empty() ? fs::path(".") : beside) / name}) {
     auto made_at = mtime_ns(kept.string());
     auto source_at = mtime_ns(model_.path);
     if (made_at && source_at && *made_at >= *source_at && !same_file(kept.string(), model_.path)) {
@@ -125,8 +128,8 @@ Expected<std::string> TuneFiles::file_for(const std::string& quantization) {
     }
   }
 
-  if (auto refusal = disk_space_refusal(predicted_file_bytes(model_, quantization),
-                                        free_bytes(dir), dir.string(), quantization))
+  if (auto refusal = disk_space_refusal(predicted_file_bytes(model_, quantization), free_bytes(dir),
+                                        dir.string(), quantization))
     return failed(*refusal);
   // Written under another name and renamed when whole, so that an
   // interrupted or failed run never leaves a file that looks finished.

@@ -17,9 +17,8 @@
 namespace bc {
 
 // Makes `destination` from `source` in llama-quantize's type `type`.
-using MakeQuantizedFn = std::function<Status(const std::string& source,
-                                             const std::string& destination,
-                                             const std::string& type)>;
+using MakeQuantizedFn = std::function<Status(
+    const std::string& source, const std::string& destination, const std::string& type)>;
 MakeQuantizedFn llama_quantize_by_name();
 
 // Free bytes for an unprivileged writer in `directory`; absent when unknown.

@@ -12,10 +12,9 @@ RateStats pool(const RateStats& a, const RateStats& b) {
   const double mean = (a.count * a.mean + b.count * b.mean) / n;
   // Within-group squares plus the spread of the group means around the
   // pooled mean: exactly the sample variance of all runs together.
-  const double squares = (a.count - 1.0) * a.stddev * a.stddev +
-                         (b.count - 1.0) * b.stddev * b.stddev +
-                         a.count * (a.mean - mean) * (a.mean - mean) +
-                         b.count * (b.mean - mean) * (b.mean - mean);
+  const double squares =
+      (a.count - 1.0) * a.stddev * a.stddev + (b.count - 1.0) * b.stddev * b.stddev +
+      a.count * (a.mean - mean) * (a.mean - mean) + b.count * (b.mean - mean) * (b.mean - mean);
   return RateStats{a.count + b.count, mean, std::sqrt(std::max(0.0, squares / (n - 1.0)))};
 }
 

@@ -56,8 +56,8 @@ std::string candidate_text(const TuneCandidate& c) {
 std::string best_text(const TuneReport& r) {
   if (!r.best) return "none: " + r.best_reason;
   const TuneRow& row = r.rows[*r.best];
-  return candidate_text(row.candidate) + ": generation " +
-         rate_cell(row.measurement->generation) + " t/s";
+  return candidate_text(row.candidate) + ": generation " + rate_cell(row.measurement->generation) +
+         " t/s";
 }
 
 // One table cell: no line breaks, no bare column separators.
@@ -129,8 +129,9 @@ std::string report_markdown(const TuneReport& r) {
   out += "- " + std::to_string(r.measurements) + " tool runs and " +
          std::to_string(r.cached_measurements) + " cached measurements in " +
          format_fixed(r.wall_seconds, 1) + " s\n\n";
-  out += "| quantization | threads | gpu layers | stage | status | generation t/s | prompt t/s "
-         "| ms/token | peak MB | load ms | note |\n";
+  out +=
+      "| quantization | threads | gpu layers | stage | status | generation t/s | prompt t/s "
+      "| ms/token | peak MB | load ms | note |\n";
   out += "|---|---:|---:|---|---|---:|---:|---:|---:|---:|---|\n";
   for (size_t i = 0; i < r.rows.size(); ++i) {
     const TuneRow& row = r.rows[i];
@@ -140,11 +141,10 @@ std::string report_markdown(const TuneReport& r) {
     if (m && m->from_cache) status += " (cached)";
     out += "| " + markdown_cell(row.candidate.quantization) + " | " +
            std::to_string(row.candidate.threads) + " | " +
-           std::to_string(row.candidate.gpu_layers) + " | " + std::string(name(row.stage)) +
-           " | " + status + " | " + (m ? rate_cell(m->generation) : "") + " | " +
-           (m ? rate_cell(m->prompt) : "") + " | " +
-           (m ? format_fixed(latency_ms(*m), 2) : "") + " | " +
-           (m ? format_fixed(peak_memory_mb(*m), 1) : "") + " | " +
+           std::to_string(row.candidate.gpu_layers) + " | " + std::string(name(row.stage)) + " | " +
+           status + " | " + (m ? rate_cell(m->generation) : "") + " | " +
+           (m ? rate_cell(m->prompt) : "") + " | " + (m ? format_fixed(latency_ms(*m), 2) : "") +
+           " | " + (m ? format_fixed(peak_memory_mb(*m), 1) : "") + " | " +
            (m ? number_or_empty(m->load_ms, 1) : "") + " | " + markdown_cell(row.note) + " |\n";
   }
   return out;
@@ -158,9 +158,10 @@ std::string report_csv(const TuneReport& r) {
   out += "# hardware: " + hardware_text(r.hardware) + "\n";
   out += "# settings: " + settings_text(r) + "\n";
   out += "# budgets: " + budgets_text(r) + "\n";
-  out += "quantization,threads,gpu_layers,stage,status,best,generation_tps,generation_tps_sd,"
-         "generation_runs,prompt_tps,prompt_tps_sd,latency_ms,peak_memory_mb,load_ms,from_cache,"
-         "note\n";
+  out +=
+      "quantization,threads,gpu_layers,stage,status,best,generation_tps,generation_tps_sd,"
+      "generation_runs,prompt_tps,prompt_tps_sd,latency_ms,peak_memory_mb,load_ms,from_cache,"
+      "note\n";
   for (size_t i = 0; i < r.rows.size(); ++i) {
     const TuneRow& row = r.rows[i];
     const auto& m = row.measurement;
@@ -200,8 +201,8 @@ std::string report_json(const TuneReport& r) {
   OrderedJson tool = OrderedJson::object();
   tool["name"] = r.tool;
   tool["version"] = r.tool_version;
-  tool["quantize_tool"] =
-      r.quantize_tool.empty() ? OrderedJson(nullptr) : OrderedJson(decode_utf8_lossy(r.quantize_tool));
+  tool["quantize_tool"] = r.quantize_tool.empty() ? OrderedJson(nullptr)
+                                                  : OrderedJson(decode_utf8_lossy(r.quantize_tool));
   v["tool"] = std::move(tool);
   OrderedJson hw = OrderedJson::object();
   hw["cpu"] = r.hardware.cpu;
@@ -245,7 +246,9 @@ std::string report_json(const TuneReport& r) {
     j["load_ms"] = m ? optional_number(m->load_ms) : OrderedJson(nullptr);
     j["from_cache"] = m && m->from_cache;
     const auto* file = file_of(r, row.candidate.quantization);
-    j["file"] = file ? OrderedJson(decode_utf8_lossy(file->path)) : OrderedJson(nullptr);
+    // A file removed at the end of the run is not worth naming.
+    j["file"] =
+        file && file->stays ? OrderedJson(decode_utf8_lossy(file->path)) : OrderedJson(nullptr);
     j["note"] = decode_utf8_lossy(row.note);
     rows.push_back(std::move(j));
   }
@@ -313,9 +316,9 @@ std::optional<std::string> winner_modelfile(const TuneReport& r) {
   const TuneCandidate& c = r.rows[*r.best].candidate;
   const WinnerFile file = winner_file(r, c);
   std::string out = file.make_line ? "# the file is made by: " + *file.make_line + "\n" : "";
-  return out + "FROM " + file.path + "\nPARAMETER num_thread " +
-         std::to_string(c.threads) + "\nPARAMETER num_gpu " + std::to_string(c.gpu_layers) +
-         "\nPARAMETER num_ctx " + std::to_string(r.context) + "\n";
+  return out + "FROM " + file.path + "\nPARAMETER num_thread " + std::to_string(c.threads) +
+         "\nPARAMETER num_gpu " + std::to_string(c.gpu_layers) + "\nPARAMETER num_ctx " +
+         std::to_string(r.context) + "\n";
 }
 
 }  // namespace bc

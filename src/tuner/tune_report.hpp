@@ -58,7 +58,7 @@ struct TuneReport {
   std::map<std::string, ModelFile> files;
 
   double wall_seconds = 0.0;
-  uint32_t measurements = 0;       // tool runs this call started
+  uint32_t measurements = 0;         // tool runs this call started
   uint32_t cached_measurements = 0;  // answered from the cache
   bool operator==(const TuneReport&) const = default;
 };

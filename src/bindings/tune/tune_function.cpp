@@ -14,13 +14,13 @@ bool signal_raised() { return PyErr_CheckSignals() != 0; }
 }  // namespace
 
 PyObject* tune(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{"tune",
-                             {"model_path", "quantizations", "threads", "gpu_layers", "context",
-                              "prompt_tokens", "gen_tokens", "repetitions", "max_latency_ms",
-                              "memory_budget_mb", "time_budget_s", "work_dir", "keep_files",
-                              "use_cache", "progress", "run_timeout_s"},
-                             1,
-                             1};
+  static const Signature sig{
+      "tune",
+      {"model_path", "quantizations", "threads", "gpu_layers", "context", "prompt_tokens",
+       "gen_tokens", "repetitions", "max_latency_ms", "memory_budget_mb", "time_budget_s",
+       "work_dir", "keep_files", "use_cache", "progress", "run_timeout_s"},
+      1,
+      1};
   std::vector<PyObject*> bound;
   if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
   TuneRequest r;

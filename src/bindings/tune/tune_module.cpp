@@ -16,9 +16,8 @@ namespace {
 
 #define BC_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
-PyMethodDef functions[] = {
-    {"tune", BC_FASTCALL(tune), METH_FASTCALL | METH_KEYWORDS, doc::kTune},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef functions[] = {{"tune", BC_FASTCALL(tune), METH_FASTCALL | METH_KEYWORDS, doc::kTune},
+                           {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
                           "_tune",

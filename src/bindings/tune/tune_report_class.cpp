@@ -75,8 +75,8 @@ PyObject* json_member(PyObject* self, const char* key) {
 
 // A method without arguments that returns the report rendered one way.
 template <class Render>
-PyObject* text_method(const char* method, PyObject* self, PyObject* const* args,
-                      Py_ssize_t nargs, PyObject* kwnames, Render render) {
+PyObject* text_method(const char* method, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, Render render) {
   const Signature sig{method, {}, 0};
   std::vector<PyObject*> bound;
   if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
@@ -157,8 +157,8 @@ PyGetSetDef getset[] = {
 }  // namespace
 
 PyTypeObject* create_tune_report_type() {
-  g_type = make_wrapper_type("brindlecove._tune.TuneReport", sizeof(PyTuneReport),
-                             doc::kTuneReport, dealloc, repr, methods, getset);
+  g_type = make_wrapper_type("brindlecove._tune.TuneReport", sizeof(PyTuneReport), doc::kTuneReport,
+                             dealloc, repr, methods, getset);
   return g_type;
 }
 

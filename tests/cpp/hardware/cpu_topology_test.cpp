@@ -22,7 +22,8 @@ TEST(CpuTopology, DistinctCoresOfEveryPackage) {
     for (const char* core : {"0", "1", "0", "1"}) text += processor(n++, package, core);
   EXPECT_EQ(physical_cores_from_cpuinfo(text), 4u);
   // No package named: one package is assumed.
-  EXPECT_EQ(physical_cores_from_cpuinfo(processor(0, nullptr, "0") + processor(1, nullptr, "0")), 1u);
+  EXPECT_EQ(physical_cores_from_cpuinfo(processor(0, nullptr, "0") + processor(1, nullptr, "0")),
+            1u);
   // No core named anywhere: unknown.
   EXPECT_EQ(physical_cores_from_cpuinfo(processor(0, "0", nullptr)), std::nullopt);
   EXPECT_EQ(physical_cores_from_cpuinfo(""), std::nullopt);

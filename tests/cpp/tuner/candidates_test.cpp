@@ -29,7 +29,8 @@ MachineFacts cpu_machine() { return {8, 4, std::nullopt, 16000}; }
 std::vector<std::string> quantizations_of(const std::vector<TuneRow>& rows) {
   std::vector<std::string> out;
   for (const TuneRow& r : rows)
-    if (out.empty() || out.back() != r.candidate.quantization) out.push_back(r.candidate.quantization);
+    if (out.empty() || out.back() != r.candidate.quantization)
+      out.push_back(r.candidate.quantization);
   return out;
 }
 
@@ -80,7 +81,8 @@ TEST(Candidates, QuantizationNamesAreCheckedAndNormalised) {
   EXPECT_EQ(quantization_name("ORIGINAL"), "original");
   auto bad = quantization_name("Q9_9");
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().full_message(), StartsWith("unknown quantization 'Q9_9'; expected one of F32, F16,"));
+  EXPECT_THAT(bad.error().full_message(),
+              StartsWith("unknown quantization 'Q9_9'; expected one of F32, F16,"));
 }
 
 TEST(Candidates, EveryCombinationInOrderWithRowsForWhatCannotRun) {
@@ -116,7 +118,8 @@ TEST(Candidates, WhatDoesNotFitTheMemoryIsLeftOut) {
   ASSERT_TRUE(rows);
   EXPECT_THAT(quantizations_of(*rows), ElementsAre("F32", "F16", "Q8_0", "Q4_K_M", "Q4_0"));
   EXPECT_EQ((*rows)[0].status, RowStatus::Skipped);
-  EXPECT_THAT((*rows)[0].note, StartsWith("does not fit: needs about 1001 MB of RAM, 300 MB allowed"));
+  EXPECT_THAT((*rows)[0].note,
+              StartsWith("does not fit: needs about 1001 MB of RAM, 300 MB allowed"));
   EXPECT_EQ((*rows)[1].status, RowStatus::Skipped);
   EXPECT_EQ((*rows)[3].status, RowStatus::Pending);
   EXPECT_EQ((*rows)[4].status, RowStatus::Pending);

@@ -14,11 +14,11 @@
 namespace bc {
 namespace {
 
-using tunetest::figures;
-using tunetest::pending;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using tunetest::figures;
+using tunetest::pending;
 
 struct Call {
   size_t row;
@@ -97,10 +97,10 @@ TEST(Halving, LongerRepetitionsGoThroughPartialRounds) {
   std::vector<Call> full_length;
   for (const Call& c : tool.calls)
     if (c.kind == MeasureKind::FullLength) full_length.push_back(c);
-  EXPECT_THAT(full_length, ElementsAre(Call{0, MeasureKind::FullLength, 3},
-                                       Call{1, MeasureKind::FullLength, 3},
-                                       Call{2, MeasureKind::FullLength, 3},
-                                       Call{0, MeasureKind::FullLength, 9}));
+  EXPECT_THAT(
+      full_length,
+      ElementsAre(Call{0, MeasureKind::FullLength, 3}, Call{1, MeasureKind::FullLength, 3},
+                  Call{2, MeasureKind::FullLength, 3}, Call{0, MeasureKind::FullLength, 9}));
   EXPECT_EQ(out.best, 0u);
   EXPECT_EQ(out.rows[0].stage, TuneStage::Full);
   EXPECT_EQ(out.rows[1].stage, TuneStage::Partial);

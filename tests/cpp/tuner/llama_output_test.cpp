@@ -16,9 +16,8 @@ using tunetest::captured;
 
 std::string row(int n_prompt, int n_gen, const std::string& avg, const std::string& sd,
                 const std::string& extra = R"(, "samples_ts": [1, 2])") {
-  return R"({"n_prompt": )" + std::to_string(n_prompt) + R"(, "n_gen": )" +
-         std::to_string(n_gen) + R"(, "avg_ts": )" + avg + R"(, "stddev_ts": )" + sd + extra +
-         "}";
+  return R"({"n_prompt": )" + std::to_string(n_prompt) + R"(, "n_gen": )" + std::to_string(n_gen) +
+         R"(, "avg_ts": )" + avg + R"(, "stddev_ts": )" + sd + extra + "}";
 }
 
 TEST(LlamaBenchJson, ReadsTheRealToolsRows) {
@@ -58,8 +57,7 @@ TEST(LlamaBenchJson, BrokenOutputIsAClearError) {
       {"[" + row(0, 8, "-3", "0") + "]", "\"avg_ts\" is -3"},
       {"[" + row(0, 8, "0", "0") + "]", "measured no generation"},
       {"[" + row(0, 8, "5", "0", R"(, "samples_ts": [])") + "]", "not a list of runs"},
-      {"[" + row(0, 8, "5", "0") + "," + row(0, 8, "6", "0") + "]",
-       "more than one generation row"},
+      {"[" + row(0, 8, "5", "0") + "," + row(0, 8, "6", "0") + "]", "more than one generation row"},
       {"[" + row(8, 0, "5", "0") + "," + row(8, 0, "6", "0") + "," + row(0, 8, "6", "0") + "]",
        "more than one prompt row"},
       {R"([{"n_prompt": 0, "n_prompt": 0, "n_gen": 8, "avg_ts": 1, "stddev_ts": 0}])",
@@ -107,7 +105,8 @@ TEST(LlamaCliRates, ARunThatMeasuredNothingSaysWhy) {
   EXPECT_EQ(none.error().full_message(), "could not read the rates llama-cli printed");
 
   // The model's own words may hold "Error:"; measured rates decide.
-  auto chatty = read_llama_cli_rates("Error: none\n[ Prompt: 10.0 t/s | Generation: 5.0 t/s ]\n", "");
+  auto chatty =
+      read_llama_cli_rates("Error: none\n[ Prompt: 10.0 t/s | Generation: 5.0 t/s ]\n", "");
   ASSERT_TRUE(chatty);
   EXPECT_EQ(chatty->generation_tps, 5.0);
 }

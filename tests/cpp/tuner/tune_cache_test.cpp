@@ -136,7 +136,8 @@ TEST(TuneCacheFiles, StoredEntriesComeBackForTheSameIdentityOnly) {
   EXPECT_EQ(load_tune_cache(c.identity), c);
   // No temporary file is left beside it.
   size_t files = 0;
-  for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(*path).parent_path())) {
+  for (const auto& f :
+       std::filesystem::directory_iterator(std::filesystem::path(*path).parent_path())) {
     (void)f;
     ++files;
   }

@@ -65,12 +65,14 @@ TEST(TuneReportRendering, MarkdownHasTheHeaderAndOneRowPerConfiguration) {
   EXPECT_THAT(md, HasSubstr("- hardware: Xeon, AVX512, 2 logical / 1 physical cores, 24105 MB "
                             "RAM, no GPU\n"));
   EXPECT_THAT(md, HasSubstr("- budgets: latency 50.00 ms per token\n"));
-  EXPECT_THAT(md, HasSubstr("- best: Q4_0, 2 threads, 0 GPU layers: generation 2000.0 \u00b1 12.5 t/s\n"));
+  EXPECT_THAT(
+      md, HasSubstr("- best: Q4_0, 2 threads, 0 GPU layers: generation 2000.0 \u00b1 12.5 t/s\n"));
   EXPECT_THAT(md, HasSubstr("| Q4_0 | 2 | 0 | full | measured **best** | 2000.0 \u00b1 12.5 | "
                             "8000.0 \u00b1 12.5 | 0.50 | 20.0 | 31.6 |  |\n"));
   // A note cannot break the table.
   EXPECT_THAT(md, HasSubstr("| slower \\| by far, \"clearly\" so |\n"));
-  EXPECT_THAT(md, HasSubstr("| Q8_0 | 1 | 0 | none | failed |  |  |  |  |  | llama-bench was ended"));
+  EXPECT_THAT(md,
+              HasSubstr("| Q8_0 | 1 | 0 | none | failed |  |  |  |  |  | llama-bench was ended"));
   EXPECT_THAT(md, HasSubstr("dropped (cached)"));
 }
 
@@ -78,8 +80,9 @@ TEST(TuneReportRendering, CsvQuotesWhatNeedsIt) {
   const std::string csv = report_csv(sample());
   EXPECT_TRUE(csv.starts_with("# model: /models/my model.gguf (gguf, F32)\n# measured with: "));
   EXPECT_THAT(csv, HasSubstr("\nquantization,threads,gpu_layers,stage,status,best,"));
-  EXPECT_THAT(csv, HasSubstr("\nQ4_0,2,0,full,measured,true,2000.000,12.500,3,8000.000,12.500,0.5000,"
-                             "20.0,31.60,false,\n"));
+  EXPECT_THAT(csv,
+              HasSubstr("\nQ4_0,2,0,full,measured,true,2000.000,12.500,3,8000.000,12.500,0.5000,"
+                        "20.0,31.60,false,\n"));
   EXPECT_THAT(csv, HasSubstr(",true,\"slower | by far, \"\"clearly\"\"\nso\"\n"));
   EXPECT_THAT(csv, HasSubstr("\nQ8_0,1,0,none,failed,false,,,,,,,,,,llama-bench was ended"));
 }
@@ -96,7 +99,9 @@ TEST(TuneReportRendering, JsonCarriesEveryRowAndTheWinner) {
   const auto& rows = (*v)["rows"];
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0]["generation"]["runs"], 3);
-  EXPECT_EQ(rows[0]["file"], "/tmp/brindlecove-tune-x/my model-Q4_0.gguf");
+  // The Q4_0 file was removed after the run; the model stays.
+  EXPECT_TRUE(rows[0]["file"].is_null());
+  EXPECT_EQ(rows[1]["file"], "/models/my model.gguf");
   EXPECT_EQ(rows[1]["from_cache"], true);
   EXPECT_TRUE(rows[2]["generation"].is_null());
   EXPECT_EQ(rows[2]["status"], "failed");
