@@ -4,7 +4,7 @@
 #include "core/text.hpp"
 #include "runtime/llamacpp_adapter.hpp"
 #include "runtime/onnx_adapter.hpp"
-#include "runtime/runner_location.hpp"
+#include "runtime/runner_script_search.hpp"
 #include "runtime/tool_helpers.hpp"
 #include "tuner/llama_output.hpp"
 
@@ -19,11 +19,11 @@ std::string version_of(const std::string& program, const std::vector<std::string
   return version ? *version : "unknown version";
 }
 
-Expected<MeasuringTool> onnx_runner_tool() {
+Expected<MeasuringTool> onnx_runner_tool(
+    const std::optional<std::filesystem::path>& package_directory) {
   auto python = find_executable("python3");
   if (!python) return fail("python3 not found on PATH: " + std::string(kOnnxInstallHint));
-  auto script = first_existing(onnx_runner_candidates(host_executable_path(), dev_dir_from_env(),
-                                                      runtime_library_directory()));
+  auto script = locate_runner_script(kOnnxRunner, runner_search_places(package_directory));
   if (!script) return fail("onnx_runner.py not found beside the package: reinstall brindlecove");
   auto check = run_captured(*python, {script->native(), "--check"});
   if (!check || !check->success())
@@ -40,8 +40,9 @@ Expected<MeasuringTool> onnx_runner_tool() {
 
 }  // namespace
 
-Expected<MeasuringTool> find_measuring_tool(ModelFormat format) {
-  if (format == ModelFormat::Onnx) return onnx_runner_tool();
+Expected<MeasuringTool> find_measuring_tool(
+    ModelFormat format, const std::optional<std::filesystem::path>& package_directory) {
+  if (format == ModelFormat::Onnx) return onnx_runner_tool(package_directory);
   for (auto [kind, name] : {std::pair{MeasuringTool::Kind::LlamaBench, "llama-bench"},
                             std::pair{MeasuringTool::Kind::LlamaCli, "llama-cli"}}) {
     auto found = find_executable(name);

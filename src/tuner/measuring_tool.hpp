@@ -3,6 +3,8 @@
 // for GGUF models; the package's ONNX runner with onnxruntime for ONNX ones.
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
@@ -21,7 +23,9 @@ struct MeasuringTool {
 };
 
 // One error naming what to install when nothing can measure `format`.
-[[nodiscard]] Expected<MeasuringTool> find_measuring_tool(ModelFormat format);
+// `package_directory` is where the running package keeps its runner script.
+[[nodiscard]] Expected<MeasuringTool> find_measuring_tool(
+    ModelFormat format, const std::optional<std::filesystem::path>& package_directory);
 
 [[nodiscard]] Expected<Measurement> measure_with(const MeasuringTool& tool,
                                                  const std::string& model_file,

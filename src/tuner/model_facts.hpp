@@ -12,10 +12,6 @@
 
 namespace bc {
 
-// llama.cpp's name of a "general.file_type" code ("F32", "Q4_K_M"); absent
-// for codes it has no name for here.
-std::optional<std::string_view> llama_file_type_name(uint64_t code);
-
 // The file must exist and end in .gguf or .onnx. A GGUF header that cannot
 // be read is an error too: llama.cpp would refuse the file as well.
 [[nodiscard]] Expected<ModelFacts> read_model_facts(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
@@ -33,14 +34,16 @@ struct TimedRun {
 
 Expected<TimedRun> run_child(const std::string& tool, ProcessSpec job,
                              std::chrono::milliseconds bound) {
+  job.kind = ChildKind::Measure;
   job.time_limit = bound;
+  job.name = tool;
+  job.start_context = "could not start " + tool;
   const auto start = Clock::now();
+  // A run past its bound or cut short by Ctrl-C has been ended and reaped
+  // by the time the error comes back.
   auto run = run_process(job);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!run) return fail_with(run.error(), "could not start " + tool);
-  if (run->timed_out)
-    return fail(tool + " did not finish within " + format_fixed(bound.count() / 1000.0, 0) +
-                " s and was stopped");
+  if (!run) return std::unexpected(run.error());
   if (auto why = child_failure(tool, *run)) return fail(*why);
   return TimedRun{std::move(*run), seconds};
 }
@@ -137,6 +140,7 @@ Expected<Measurement> measure_with_llama_bench(const std::string& tool,
   job.args = llama_bench_arguments(model_file, candidate, shape);
   auto run = run_child("llama-bench", std::move(job), bound);
   if (!run) return std::unexpected(run.error());
+  if (run->result.out_dropped > 0) return fail("llama-bench printed more JSON than a run gives");
   auto figures = read_llama_bench_json(decode_utf8_lossy(run->result.out), shape.runs);
   if (!figures) return std::unexpected(figures.error());
   Measurement m;
@@ -188,6 +192,7 @@ Expected<Measurement> measure_with_onnx_runner(const std::string& python, const 
     job.input_bytes = onnx_runner_request(model_file, candidate, tokens);
     auto run = run_child("onnx_runner.py", std::move(job), bound);
     if (!run) return std::unexpected(run.error());
+    if (run->result.out_dropped > 0) return fail("onnx_runner.py replied more than a reply holds");
     auto reply = parse_onnx_reply(output_text(run->result.out));
     if (!reply) return std::unexpected(reply.error());
     return std::pair{reply->tokens_per_sec, std::move(*run)};

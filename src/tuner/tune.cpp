@@ -6,6 +6,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/cancellation.hpp"
 #include "core/text.hpp"
 #include "hardware/cpu_topology.hpp"
 #include "hardware/detect.hpp"
@@ -108,7 +109,7 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
 
   auto model = read_model_facts(request.model_path);
   if (!model) return std::unexpected(model.error());
-  auto tool = find_measuring_tool(model->format);
+  auto tool = find_measuring_tool(model->format, request.package_directory);
   if (!tool) return std::unexpected(tool.error());
 
   const HardwareProfile profile = detect_hardware();
@@ -195,7 +196,7 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   TimeLeft time_left(static_cast<double>(full.runs) * full.gen_tokens /
                      std::max<uint32_t>(screening.gen_tokens, 1));
   SearchHooks search_hooks;
-  search_hooks.cancelled = hooks.cancelled;
+  search_hooks.cancelled = hooks.cancelled ? hooks.cancelled : cancellation_requested;
   search_hooks.elapsed_seconds = elapsed;
   search_hooks.measured = [&](const SearchProgress& p) {
     if (last_seconds > 0) time_left.observe(p.kind, last_seconds);

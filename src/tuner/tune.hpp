@@ -4,6 +4,7 @@
 // (answering from the cache what it already knows) and report.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ struct TuneRequest {
   // A measuring child still running after this long is stopped; the row
   // gets the error and the search goes on.
   double run_timeout_s = 300.0;
+  // Where the running package keeps its runner scripts (ONNX models).
+  std::optional<std::filesystem::path> package_directory;
 };
 
 // The faults of the request's own values (a count of zero, a negative
@@ -48,6 +51,8 @@ struct TuneHooks {
   // Asked between measurements and after each failed one; yes stops the
   // call with the error kSearchInterrupted. Files made by the call are
   // removed (unless kept) and the cache keeps the completed measurements.
+  // By default the call's cancellation (core/cancellation.hpp): Ctrl-C also
+  // ends the child that is running.
   std::function<bool()> cancelled;
 };
 

@@ -1,19 +1,13 @@
 #include "bindings/arguments.hpp"
 #include "bindings/errors.hpp"
+#include "bindings/package_directory.hpp"
 #include "bindings/tune/tune_functions.hpp"
 #include "bindings/tune/tune_report_class.hpp"
 #include "tuner/tune.hpp"
 
 namespace bc::py {
-namespace {
 
-// The interpreter's signal handlers run here; Ctrl-C leaves its
-// KeyboardInterrupt set, which is what the caller then gets.
-bool signal_raised() { return PyErr_CheckSignals() != 0; }
-
-}  // namespace
-
-PyObject* tune(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* tune(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{
       "tune",
       {"model_path", "quantizations", "threads", "gpu_layers", "context", "prompt_tokens",
@@ -43,17 +37,17 @@ PyObject* tune(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
       !convert_optional_float(bound[15], "run_timeout_s", run_timeout))
     return nullptr;
   if (run_timeout) r.run_timeout_s = *run_timeout;
+  r.package_directory = package_directory(module);
   if (Status checked = check_tune_request(r); !checked) {
     const std::string text = checked.error().full_message();
     PyErr_SetString(PyExc_ValueError, text.c_str());
     return nullptr;
   }
   // The interpreter lock stays held: the work never calls back into Python
-  // except to run signal handlers between measurements.
+  // except to run signal handlers while it waits; Ctrl-C ends the running
+  // child and the search, and its KeyboardInterrupt is what the caller gets.
   return guarded([&]() -> PyObject* {
-    TuneHooks hooks;
-    hooks.cancelled = signal_raised;
-    auto report = tune_model(r, stderr_sink(), hooks);
+    auto report = tune_model(r, stderr_sink());
     if (!report) {
       if (PyErr_Occurred()) return nullptr;
       return raise_error(report.error());

@@ -35,8 +35,9 @@ PyObject* init() {
   if (!module) return nullptr;
   PyRef module_name(PyModule_GetNameObject(module.get()));
   if (!module_name) return nullptr;
+  // Bound to the module, so that a call finds the package from its file.
   if (!add_public(module.get(), "tune",
-                  PyCFunction_NewEx(&functions[0], nullptr, module_name.get())))
+                  PyCFunction_NewEx(&functions[0], module.get(), module_name.get())))
     return nullptr;
   if (!add_public(module.get(), "TuneReport",
                   reinterpret_cast<PyObject*>(create_tune_report_type())))
