@@ -129,9 +129,9 @@ TEST(TuneReportRendering, TheWinnersCommandLineAndModelfile) {
             "FROM /models/my model-Q4_0.gguf\nPARAMETER num_thread 2\nPARAMETER num_gpu 0\n"
             "PARAMETER num_ctx 512\n");
 
-  r.files["Q4_0"] = {"/work/kept-Q4_0.gguf", true};
+  r.files["Q4_0"] = {"/data/kept-Q4_0.gguf", true};
   EXPECT_EQ(winner_command_line(r),
-            "llama-cli -m /work/kept-Q4_0.gguf --threads 2 --n-gpu-layers 0 --ctx-size 512");
+            "llama-cli -m /data/kept-Q4_0.gguf --threads 2 --n-gpu-layers 0 --ctx-size 512");
 
   r.rows[0].candidate.quantization = "F32";
   EXPECT_EQ(winner_command_line(r),
