@@ -31,11 +31,12 @@ class CMakeBuild(build_ext):
             check=True,
         )
         jobs = os.environ.get("BRINDLECOVE_BUILD_JOBS", str(os.cpu_count() or 2))
+        target_name = ext.name.rsplit(".", 1)[-1]
         subprocess.run(
-            ["cmake", "--build", str(build_dir), "--target", "_brindlecove", "-j", jobs],
+            ["cmake", "--build", str(build_dir), "--target", target_name, "-j", jobs],
             check=True,
         )
-        built = sorted(module_dir.glob("_brindlecove*.so"))
+        built = sorted(module_dir.glob(f"{target_name}.*.so"))
         if not built:
             raise RuntimeError(f"CMake produced no extension module in {module_dir}")
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
@@ -44,6 +45,7 @@ class CMakeBuild(build_ext):
 
 
 setup(
-    ext_modules=[CMakeExtension("brindlecove._brindlecove")],
+    # Each module of the package is one CMake target of the same build tree.
+    ext_modules=[CMakeExtension("brindlecove._brindlecove"), CMakeExtension("brindlecove._tune")],
     cmdclass={"build_ext": CMakeBuild},
 )

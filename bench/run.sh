@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Every benchmark, one table each: model readers, Bayesian search, the
 # measured fallback's scheduling, a whole optimize() call, and the fallback
-# against the real llama.cpp.
+# against the real llama.cpp, and tune() against an exhaustive grid.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/setup_env.sh"
 setup_all
@@ -27,3 +27,6 @@ echo
 echo "== The measured fallback against the real llama.cpp =="
 ensure_llama_cpp
 python3 "$ROOT/bench/real_fallback_bench.py" "$BRINDLECOVE_LLAMA_CPP_BIN"
+echo
+echo "== tune() against an exhaustive grid with the real llama.cpp (regret, cost, agreement) =="
+python3 "$ROOT/bench/tune_bench.py" "$BRINDLECOVE_LLAMA_CPP_BIN" medium

@@ -50,10 +50,11 @@ void prefix_pending_error(const char* name, PyObject* type, const char* fallback
 bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, std::vector<PyObject*>& out) {
   const size_t total = sig.names.size();
+  const size_t positional = std::min(sig.positional, total);
   out.assign(total, nullptr);
   // CPython looks at the keywords before it counts surplus positionals, so
   // f(1, 2, 3, x=4) reports the keyword first.
-  const size_t placed = std::min(static_cast<size_t>(nargs), total);
+  const size_t placed = std::min(static_cast<size_t>(nargs), positional);
   for (size_t i = 0; i < placed; ++i) out[i] = args[i];
 
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -81,16 +82,17 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
     out[index] = args[nargs + k];
   }
 
-  if (static_cast<size_t>(nargs) > total) {
+  if (static_cast<size_t>(nargs) > positional) {
+    const size_t fixed = std::min(sig.required, positional);
     std::string takes;
-    if (sig.required == total) {
-      takes = std::to_string(total);
+    if (fixed == positional) {
+      takes = std::to_string(positional);
     } else {
-      takes = "from " + std::to_string(sig.required) + " to " + std::to_string(total);
+      takes = "from " + std::to_string(fixed) + " to " + std::to_string(positional);
     }
     PyErr_Format(PyExc_TypeError, "%s() takes %s positional argument%s but %zd %s given",
-                 sig.function, takes.c_str(), total == 1 && sig.required == total ? "" : "s", nargs,
-                 nargs == 1 ? "was" : "were");
+                 sig.function, takes.c_str(), positional == 1 && fixed == positional ? "" : "s",
+                 nargs, nargs == 1 ? "was" : "were");
     return false;
   }
 
@@ -168,6 +170,79 @@ bool convert_bool(PyObject* obj, const char* name, bool& out) {
   }
   conversion_error(name, "bool", obj);
   return false;
+}
+
+bool convert_u32(PyObject* obj, const char* name, uint32_t& out) {
+  if (obj == nullptr) return true;
+  if (PyBool_Check(obj) || !PyLong_Check(obj)) {
+    conversion_error(name, "int", obj);
+    return false;
+  }
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflow != 0 || v < 0 || v > static_cast<long long>(UINT32_MAX)) {
+    PyErr_Format(PyExc_ValueError, "argument '%s': must be from 0 to %u", name, UINT32_MAX);
+    return false;
+  }
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+namespace {
+
+// Walks a list or tuple; `item` converts one element under the name
+// "NAME[i]".
+template <class Item>
+bool convert_sequence(PyObject* obj, const char* name, const char* expected, Item&& item) {
+  if (!PyList_Check(obj) && !PyTuple_Check(obj)) {
+    conversion_error(name, expected, obj);
+    return false;
+  }
+  PyObject* fast = PySequence_Fast(obj, name);
+  if (fast == nullptr) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+  bool ok = true;
+  for (Py_ssize_t i = 0; ok && i < n; ++i) {
+    const std::string item_name = std::string(name) + "[" + std::to_string(i) + "]";
+    ok = item(PySequence_Fast_GET_ITEM(fast, i), item_name.c_str());
+  }
+  Py_DECREF(fast);
+  return ok;
+}
+
+}  // namespace
+
+bool convert_optional_u32_list(PyObject* obj, const char* name,
+                               std::optional<std::vector<uint32_t>>& out) {
+  out.reset();
+  if (obj == nullptr || obj == Py_None) return true;
+  std::vector<uint32_t> values;
+  if (!convert_sequence(obj, name, "list of int or None", [&](PyObject* item, const char* n) {
+        uint32_t v = 0;
+        if (!convert_u32(item, n, v)) return false;
+        values.push_back(v);
+        return true;
+      }))
+    return false;
+  out = std::move(values);
+  return true;
+}
+
+bool convert_optional_str_list(PyObject* obj, const char* name,
+                               std::optional<std::vector<std::string>>& out) {
+  out.reset();
+  if (obj == nullptr || obj == Py_None) return true;
+  std::vector<std::string> values;
+  if (!convert_sequence(obj, name, "list of str or None", [&](PyObject* item, const char* n) {
+        std::string v;
+        if (!convert_str(item, n, v)) return false;
+        values.push_back(std::move(v));
+        return true;
+      }))
+    return false;
+  out = std::move(values);
+  return true;
 }
 
 }  // namespace bc::py

@@ -6,6 +6,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -17,6 +18,8 @@ struct Signature {
   const char* function;            // e.g. "optimize"
   std::vector<const char*> names;  // in signature order
   size_t required;                 // leading names that have no default
+  // Names after the first `positional` are keyword-only (after "*").
+  size_t positional = SIZE_MAX;
 };
 
 // Binds vectorcall arguments to the signature. `out` receives one borrowed
@@ -32,5 +35,13 @@ bool convert_str(PyObject* obj, const char* name, std::string& out);
 bool convert_optional_str(PyObject* obj, const char* name, std::optional<std::string>& out);
 bool convert_optional_float(PyObject* obj, const char* name, std::optional<double>& out);
 bool convert_bool(PyObject* obj, const char* name, bool& out);
+// An int (not a bool) from 0 to 2**32 - 1; ValueError outside that range.
+// Absent (nullptr) leaves `out` as it is.
+bool convert_u32(PyObject* obj, const char* name, uint32_t& out);
+// None, or a list or tuple of such ints / of str.
+bool convert_optional_u32_list(PyObject* obj, const char* name,
+                               std::optional<std::vector<uint32_t>>& out);
+bool convert_optional_str_list(PyObject* obj, const char* name,
+                               std::optional<std::vector<std::string>>& out);
 
 }  // namespace bc::py

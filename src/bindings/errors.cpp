@@ -28,11 +28,11 @@ bool python_signal_raised() {
 
 PyObject* internal_fault_type() { return g_internal_fault; }
 
-bool create_internal_fault_type() {
+bool create_internal_fault_type(const char* qualified_name) {
   if (g_internal_fault != nullptr) return true;
   g_internal_fault = PyErr_NewExceptionWithDoc(
-      "brindlecove._brindlecove.InternalFault",
-      "A state that correct code never reaches; please report it.", PyExc_BaseException, nullptr);
+      qualified_name, "A state that correct code never reaches; please report it.",
+      PyExc_BaseException, nullptr);
   return g_internal_fault != nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include "bindings/docstrings.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/functions.hpp"
+#include "bindings/module_names.hpp"
 #include "bindings/py_ref.hpp"
 
 namespace bc::py {
@@ -40,39 +41,23 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
                           nullptr,
                           nullptr};
 
-// Appends `name` to __all__ (creating it on first use), then sets the
-// attribute. Steals `value`.
-bool add(PyObject* module, const char* name, PyObject* value) {
-  PyRef owned(value);
-  if (!owned) return false;
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
-  PyRef all_ref(all);
-  if (all == nullptr) {
-    PyErr_Clear();
-    all_ref = PyRef(PyList_New(0));
-    if (!all_ref || PyModule_AddObjectRef(module, "__all__", all_ref.get()) < 0) return false;
-  }
-  PyRef text(PyUnicode_FromString(name));
-  if (!text || PyList_Append(all_ref.get(), text.get()) < 0) return false;
-  return PyModule_AddObjectRef(module, name, owned.get()) == 0;
-}
-
 PyObject* init() {
   if (!create_internal_fault_type()) return nullptr;
   PyRef module(PyModule_Create(&module_def));
   if (!module) return nullptr;
-  if (!add(module.get(), "HardwareProfile",
-           reinterpret_cast<PyObject*>(create_hardware_profile_type())))
+  if (!add_public(module.get(), "HardwareProfile",
+                  reinterpret_cast<PyObject*>(create_hardware_profile_type())))
     return nullptr;
-  if (!add(module.get(), "OptimizationResult",
-           reinterpret_cast<PyObject*>(create_optimization_result_type())))
+  if (!add_public(module.get(), "OptimizationResult",
+                  reinterpret_cast<PyObject*>(create_optimization_result_type())))
     return nullptr;
   PyRef module_name(PyModule_GetNameObject(module.get()));
   if (!module_name) return nullptr;
   // Each function is bound to the module, as PyModule_AddFunctions would do,
   // so that a call can find the package directory from the module's file.
   for (PyMethodDef* def = functions; def->ml_name != nullptr; ++def) {
-    if (!add(module.get(), def->ml_name, PyCFunction_NewEx(def, module.get(), module_name.get())))
+    if (!add_public(module.get(), def->ml_name,
+                    PyCFunction_NewEx(def, module.get(), module_name.get())))
       return nullptr;
   }
   return module.release();

@@ -18,7 +18,6 @@
 #include "core/text.hpp"
 
 namespace bc {
-namespace {
 
 std::optional<std::string> sha256_hex(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -33,6 +32,8 @@ std::optional<std::string> sha256_hex(std::string_view text) {
   }
   return out;
 }
+
+namespace {
 
 // Seventeen significant digits: the same double always gives the same text,
 // and the text reads back as that double.
@@ -72,6 +73,8 @@ Status write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+}  // namespace
+
 // The entry appears whole or not at all: a crash or a second process never
 // leaves a half-written file under the final name.
 Status write_file_atomically(const std::string& path, std::string_view bytes) {
@@ -93,8 +96,6 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
   if (!written) ::unlink(temp.c_str());
   return written;
 }
-
-}  // namespace
 
 std::optional<std::string> home_directory() {
   const char* home = std::getenv("HOME");
@@ -161,17 +162,21 @@ Expected<CachedResult> read_cached_result(std::string_view text) {
   return CachedResult{*result, p->get<std::string>(), c->get<uint64_t>()};
 }
 
-std::optional<std::string> read_cache_file(const std::string& path) {
+std::optional<std::string> read_regular_file(const std::string& path, size_t limit) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> data;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) <= kMaxCacheFileBytes)
-    data = read_at_most(fd, kMaxCacheFileBytes);
+      static_cast<uint64_t>(st.st_size) <= limit)
+    data = read_at_most(fd, limit);
   ::close(fd);
   return data;
+}
+
+std::optional<std::string> read_cache_file(const std::string& path) {
+  return read_regular_file(path, kMaxCacheFileBytes);
 }
 
 std::optional<OptimizationResult> lookup_cached_result(const HardwareProfile& hardware,

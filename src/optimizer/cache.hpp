@@ -22,6 +22,15 @@ struct CachedResult {
 inline constexpr size_t kMaxCacheFileBytes = 32 * 1024;
 
 std::optional<std::string> home_directory();
+
+// Shared with the other caches of the package.
+std::optional<std::string> sha256_hex(std::string_view text);
+// The file appears whole or not at all: written beside `path`, then renamed
+// over it.
+[[nodiscard]] Status write_file_atomically(const std::string& path, std::string_view bytes);
+// The bytes of a regular file of at most `limit` bytes; nullopt otherwise.
+std::optional<std::string> read_regular_file(const std::string& path, size_t limit);
+
 // The text that is hashed: mtime + "_" + size + "_" + compact hardware JSON,
 // then "_max_latency_ms=" + the limit (printf "%.17g") when there is one. A result planned
 // under a limit answers only calls with that limit; calls without one keep

@@ -22,13 +22,18 @@ std::string last_lines(std::string_view text, size_t count) {
 
 Status requantize_model(const std::string& source, const std::string& destination,
                         QuantizationStrategy quantization, bool show_progress) {
+  return requantize_model(source, destination, llama_quantize_type(quantization), show_progress);
+}
+
+Status requantize_model(const std::string& source, const std::string& destination,
+                        std::string_view type_name, bool show_progress) {
   auto tool = find_executable("llama-quantize");
   if (!tool)
     return fail("llama-quantize not found \u2014 install llama.cpp to enable model quantization");
   ProcessSpec job;
   job.program = *tool;
   job.args = {"--allow-requantize", tool_path_argument(source), tool_path_argument(destination),
-              std::string(llama_quantize_type(quantization))};
+              std::string(type_name)};
   if (show_progress) {
     job.input = ProcessSpec::Input::Inherit;
     job.capture_output = false;

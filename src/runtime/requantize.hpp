@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "core/records.hpp"
@@ -17,6 +18,9 @@ namespace bc {
 [[nodiscard]] Status requantize_model(const std::string& source, const std::string& destination,
                                       QuantizationStrategy quantization,
                                       bool show_progress = true);
+// The same with llama-quantize's own name of the type ("Q5_K_M").
+[[nodiscard]] Status requantize_model(const std::string& source, const std::string& destination,
+                                      std::string_view type_name, bool show_progress);
 
 // Why a file of type `file_type` (llama.cpp's name) should not be
 // re-quantized into `target`, or nothing when it should. Re-quantizing

@@ -30,7 +30,8 @@ def test_module_contents_and_order():
     assert bc.__all__ == EXPECTED_ALL
     public = sorted(n for n in vars(bc) if not n.startswith("_"))
     assert public == sorted(EXPECTED_ALL)
-    assert brindlecove.__all__ == EXPECTED_ALL
+    # The package adds the measured tuning of its second module.
+    assert brindlecove.__all__ == EXPECTED_ALL + ["tune", "TuneReport"]
     assert brindlecove.optimize is bc.optimize
     paragraphs = bc.__doc__.split("\n\n")
     assert len(paragraphs) == 2

@@ -1,0 +1,73 @@
+#pragma once
+// Docstrings of brindlecove._tune. A function's text starts with its
+// signature and "--" so that inspect.signature works.
+
+namespace bc::py::doc {
+
+inline constexpr char kTuneModule[] =
+    "Measured tuning for BrindleCove: tune() and TuneReport.\n\n"
+    "Built from the same C++ libraries as `brindlecove._brindlecove`; import it through "
+    "`brindlecove`, which re-exports both names.";
+
+inline constexpr char kTune[] =
+    "tune(model_path, *, quantizations=None, threads=None, gpu_layers=None, context=512, "
+    "prompt_tokens=128, gen_tokens=64, repetitions=3, max_latency_ms=None, "
+    "memory_budget_mb=None, time_budget_s=None, work_dir=None, keep_files=False, "
+    "use_cache=True, progress=True, run_timeout_s=300.0)\n--\n\n"
+    "Find the fastest configuration of a model on this machine by measuring it.\n\n"
+    "Every candidate gets one short run (screening); the fastest third then get\n"
+    "`repetitions` full-length runs, and so on; a candidate slower than the\n"
+    "leader by more than the noise, or over a budget, is dropped early. GGUF\n"
+    "models are measured with llama-bench (llama-cli when llama-bench is not on\n"
+    "PATH) on files made once with llama-quantize; ONNX models with the package's\n"
+    "ONNX runner and onnxruntime. One tool runs at a time, after a warm-up; peak\n"
+    "memory is the child's own, from the operating system.\n\n"
+    "Parameters\n"
+    "----------\n"
+    "model_path : str\n"
+    "    A .gguf or .onnx file.\n"
+    "quantizations, threads, gpu_layers : list, optional\n"
+    "    The values to try; `None` chooses: the file's own type and the lower\n"
+    "    precisions of F16, Q8_0, Q4_K_M and Q4_0 that fit; 1, the physical and\n"
+    "    the logical cores and powers of two between; GPU layers only with a GPU.\n"
+    "    A quantization above the file's own precision is never made.\n"
+    "context, prompt_tokens, gen_tokens : int\n"
+    "    Context size and the tokens of one full-length run.\n"
+    "repetitions : int\n"
+    "    Full-length runs of each finalist.\n"
+    "max_latency_ms, memory_budget_mb, time_budget_s : float, optional\n"
+    "    Budgets: milliseconds per generated token, peak memory in MB (also used\n"
+    "    to leave out what cannot fit), and the wall time of the whole call.\n"
+    "work_dir : str, optional\n"
+    "    Where the quantized files are made; a temporary directory by default.\n"
+    "keep_files : bool\n"
+    "    Keep the quantized files (beside the model when no `work_dir`).\n"
+    "use_cache : bool\n"
+    "    Answer from, and add to, the measurements kept for this model file, tool\n"
+    "    build and machine; `False` measures afresh.\n"
+    "progress : bool\n"
+    "    One line on standard error per finished measurement.\n"
+    "run_timeout_s : float\n"
+    "    A measuring run still going after this long is stopped; its row gets\n"
+    "    the error and the search goes on.\n\n"
+    "Returns\n"
+    "-------\n"
+    "TuneReport\n\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    For values that cannot be tuned with (a count of 0, an unknown\n"
+    "    quantization, a negative budget).\n"
+    "RuntimeError\n"
+    "    When the model cannot be read or no tool can measure it.\n"
+    "KeyboardInterrupt\n"
+    "    Ctrl-C stops the search: no child and no temporary file is left, and\n"
+    "    the cache keeps every completed measurement.";
+
+inline constexpr char kTuneReport[] =
+    "The outcome of `tune()`: every configuration with its figures, and the winner.\n\n"
+    "`rows` lists each configuration with its stage (screening, partial or full\n"
+    "figures), its status and its figures; `best` is the fastest full measurement\n"
+    "within the budgets, or `None` with `best_reason`.";
+
+}  // namespace bc::py::doc

@@ -1,0 +1,11 @@
+#pragma once
+// The functions of brindlecove._tune, vectorcall style.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace bc::py {
+
+PyObject* tune(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+}  // namespace bc::py

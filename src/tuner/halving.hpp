@@ -1,0 +1,84 @@
+#pragma once
+// Successive halving over measured configurations: one short run of every
+// candidate, then full-length runs for the fastest third, and so on, with
+// hopeless candidates dropped as soon as the figures show it. The search
+// knows nothing of tools or files; the measurements are handed in.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "tuner/tune_records.hpp"
+
+namespace bc {
+
+struct SearchSettings {
+  // Full-length runs a finalist is measured with.
+  uint32_t repetitions = 3;
+  std::optional<double> max_latency_ms;
+  std::optional<double> memory_budget_mb;
+  std::optional<double> time_budget_s;
+  // The smallest relative spread a figure is taken to have: one run shows
+  // no spread of its own, and runs on a shared machine vary more than a few
+  // runs show.
+  double noise_floor = 0.10;
+  // Each round measures the fastest 1/keep_divisor of the last one's
+  // survivors.
+  uint32_t keep_divisor = 3;
+};
+
+// "Bring row `row`'s figures of this kind up to `runs` runs": the answer
+// holds all of them, earlier ones included.
+struct MeasureRequest {
+  size_t row = 0;
+  MeasureKind kind = MeasureKind::Screening;
+  uint32_t runs = 1;
+};
+using MeasureFn = std::function<Expected<Measurement>(const MeasureRequest&)>;
+
+// After each measurement: how many are done and how many of each kind are
+// still planned (an estimate: later rounds depend on the figures).
+struct SearchProgress {
+  size_t done = 0;
+  size_t screening_left = 0;
+  size_t full_length_left = 0;
+  const TuneRow* row = nullptr;
+  MeasureKind kind = MeasureKind::Screening;
+};
+
+struct SearchHooks {
+  // Asked before each measurement and after each failed one; yes ends the
+  // search with the error kSearchInterrupted.
+  std::function<bool()> cancelled;
+  // Seconds since the run began, for the time budget.
+  std::function<double()> elapsed_seconds;
+  std::function<void(const SearchProgress&)> measured;
+};
+
+inline constexpr char kSearchInterrupted[] = "interrupted";
+
+struct SearchOutcome {
+  std::vector<TuneRow> rows;
+  std::optional<size_t> best;  // the fastest full measurement within the budgets
+  std::string reason;          // why there is none
+};
+
+// Rows that are not Pending are kept as they are. Equal figures keep the
+// rows' order: the earlier row wins a tie.
+[[nodiscard]] Expected<SearchOutcome> successive_halving(std::vector<TuneRow> rows,
+                                                         const SearchSettings& settings,
+                                                         const MeasureFn& measure,
+                                                         const SearchHooks& hooks);
+
+// Whether figures `a` are slower than `leader` by more than the spread of
+// both (each at least `noise_floor` of its mean).
+bool clearly_slower(const RateStats& a, const RateStats& leader, double noise_floor);
+
+// The full-length run counts of the rounds after screening: 3, 9, ... up to
+// `repetitions`, which is always the last.
+std::vector<uint32_t> round_run_counts(uint32_t repetitions);
+
+}  // namespace bc

@@ -1,0 +1,52 @@
+#include "tuner/progress.hpp"
+
+#include "core/text.hpp"
+
+namespace bc {
+namespace {
+
+std::string rate_text(const RateStats& r) {
+  return format_fixed(r.mean, 1) + " \u00b1 " + format_fixed(r.stddev, 1) + " t/s";
+}
+
+std::string seconds_text(double s) { return format_fixed(s, 1) + " s"; }
+
+}  // namespace
+
+void TimeLeft::observe(MeasureKind kind, double seconds) {
+  const int k = kind == MeasureKind::Screening ? 0 : 1;
+  seconds_[k] += seconds;
+  ++count_[k];
+}
+
+std::optional<double> TimeLeft::estimate(size_t screening_left, size_t full_length_left) const {
+  if (count_[0] == 0 && count_[1] == 0) return std::nullopt;
+  const double screening =
+      count_[0] > 0 ? seconds_[0] / count_[0] : seconds_[1] / count_[1] / ratio_;
+  const double full = count_[1] > 0 ? seconds_[1] / count_[1] : screening * ratio_;
+  return screening * screening_left + full * full_length_left;
+}
+
+std::string progress_line(size_t done, size_t total, const TuneRow& row, MeasureKind kind,
+                          double elapsed_seconds, std::optional<double> seconds_left) {
+  const TuneCandidate& c = row.candidate;
+  std::string line = "[brindlecove-tune] " + std::to_string(done) + "/" + std::to_string(total) +
+                     " " + c.quantization + " threads=" + std::to_string(c.threads) +
+                     " gpu_layers=" + std::to_string(c.gpu_layers) + " " + std::string(name(kind)) +
+                     ": ";
+  if (row.status == RowStatus::Failed || !row.measurement) {
+    line += "failed: " + row.note;
+  } else {
+    const Measurement& m = *row.measurement;
+    line += "generation " + rate_text(m.generation);
+    if (m.prompt) line += ", prompt " + rate_text(*m.prompt);
+    line += ", peak " + format_fixed(peak_memory_mb(m), 1) + " MB";
+    if (m.from_cache) line += " (cached)";
+    if (row.status == RowStatus::Dropped) line += "; dropped: " + row.note;
+  }
+  line += " | " + seconds_text(elapsed_seconds) + " elapsed";
+  if (seconds_left) line += ", about " + seconds_text(*seconds_left) + " left";
+  return line;
+}
+
+}  // namespace bc

@@ -1,0 +1,254 @@
+#include "tuner/tune.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <set>
+
+#include "core/cancellation.hpp"
+#include "core/text.hpp"
+#include "hardware/cpu_topology.hpp"
+#include "hardware/detect.hpp"
+#include "model/model_description.hpp"
+#include "runtime/llamacpp_adapter.hpp"
+#include "runtime/tool_helpers.hpp"
+#include "tuner/candidates.hpp"
+#include "tuner/halving.hpp"
+#include "tuner/measuring_tool.hpp"
+#include "tuner/model_facts.hpp"
+#include "tuner/progress.hpp"
+#include "tuner/tune_cache.hpp"
+#include "tuner/tune_files.hpp"
+
+namespace bc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Differences under this share of the mean are not taken to be real.
+constexpr double kNoiseFloor = 0.10;
+constexpr uint32_t kMaxRepetitions = 1000;
+
+Status positive(const std::optional<double>& v, const char* name) {
+  if (v && !(std::isfinite(*v) && *v > 0))
+    return fail(std::string(name) + " must be a positive number, not " + format_fixed(*v, 3));
+  return {};
+}
+
+int64_t mtime_ns(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::string hardware_identity(const TuneHardware& h) {
+  std::string text = h.cpu + "|" + h.simd + "|" + std::to_string(h.logical_cores) + "|" +
+                     std::to_string(h.physical_cores) + "|" + std::to_string(h.ram_total_mb);
+  if (h.gpu) text += "|" + h.gpu->name + "|" + std::to_string(h.gpu->vram_mb);
+  return text;
+}
+
+bool needs_made_file(const ModelFacts& model, const std::string& quantization) {
+  if (quantization == kOriginalQuantization) return false;
+  return !model.file_type || upper_ascii(*model.file_type) != quantization;
+}
+
+struct KeyLess {
+  bool operator()(const CacheEntryKey& a, const CacheEntryKey& b) const {
+    auto tie = [](const CacheEntryKey& k) {
+      return std::tie(k.candidate.quantization, k.candidate.threads, k.candidate.gpu_layers, k.kind,
+                      k.context, k.prompt_tokens, k.gen_tokens);
+    };
+    return tie(a) < tie(b);
+  }
+};
+
+}  // namespace
+
+uint32_t screening_tokens(uint32_t tokens) {
+  return tokens == 0 ? 0 : std::max<uint32_t>(1, tokens / 4);
+}
+
+Status check_tune_request(const TuneRequest& r) {
+  if (r.model_path.empty()) return fail("model_path is empty");
+  if (r.context == 0) return fail("context must be at least 1");
+  if (r.gen_tokens == 0) return fail("gen_tokens must be at least 1");
+  if (r.repetitions == 0 || r.repetitions > kMaxRepetitions)
+    return fail("repetitions must be from 1 to " + std::to_string(kMaxRepetitions));
+  if (uint64_t{r.prompt_tokens} + r.gen_tokens > r.context)
+    return fail("prompt_tokens + gen_tokens (" +
+                std::to_string(uint64_t{r.prompt_tokens} + r.gen_tokens) +
+                ") exceed the context (" + std::to_string(r.context) + ")");
+  for (auto [v, name] : {std::pair{r.max_latency_ms, "max_latency_ms"},
+                         std::pair{r.memory_budget_mb, "memory_budget_mb"},
+                         std::pair{r.time_budget_s, "time_budget_s"},
+                         std::pair{std::optional<double>(r.run_timeout_s), "run_timeout_s"}})
+    if (auto s = positive(v, name); !s) return s;
+  if (r.quantizations) {
+    if (model_file_extension(r.model_path) == "onnx")
+      return fail("quantizations apply to GGUF models; an ONNX model is measured as it is");
+    if (r.quantizations->empty()) return fail("quantizations is an empty list");
+    for (const std::string& q : *r.quantizations)
+      if (auto name = quantization_name(q); !name) return std::unexpected(name.error());
+  }
+  if (r.threads) {
+    if (r.threads->empty()) return fail("threads is an empty list");
+    for (uint32_t t : *r.threads)
+      if (t == 0) return fail("threads must be at least 1");
+  }
+  if (r.gpu_layers && r.gpu_layers->empty()) return fail("gpu_layers is an empty list");
+  return {};
+}
+
+Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
+                                const TuneHooks& hooks) {
+  if (auto s = check_tune_request(request); !s) return std::unexpected(s.error());
+  const auto start = Clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+
+  auto model = read_model_facts(request.model_path);
+  if (!model) return std::unexpected(model.error());
+  auto tool = find_measuring_tool(model->format, request.package_directory);
+  if (!tool) return std::unexpected(tool.error());
+
+  const HardwareProfile profile = detect_hardware();
+  TuneHardware hardware{profile.cpu.brand,      std::string(name(profile.cpu.simd_level)),
+                        profile.cpu.core_count, detect_physical_core_count(),
+                        profile.ram.total_mb,   profile.gpu};
+  const MachineFacts machine{hardware.logical_cores, hardware.physical_cores, profile.gpu,
+                             profile.ram.available_mb};
+
+  auto rows =
+      candidate_rows(*model, machine, {request.quantizations, request.threads, request.gpu_layers},
+                     request.context, request.memory_budget_mb);
+  if (!rows) return std::unexpected(rows.error());
+  std::optional<std::string> quantize_tool;
+  if (model->format == ModelFormat::Gguf) quantize_tool = find_executable("llama-quantize");
+  for (TuneRow& row : *rows) {
+    if (row.status == RowStatus::Pending && !quantize_tool &&
+        needs_made_file(*model, row.candidate.quantization)) {
+      row.status = RowStatus::Skipped;
+      row.note = "llama-quantize not found: " + std::string(kLlamaCppInstallHint);
+    }
+  }
+
+  auto files =
+      TuneFiles::open(*model, request.work_dir, request.keep_files, llama_quantize_by_name());
+  if (!files) return std::unexpected(files.error());
+
+  const TuneCacheIdentity identity{model->path, model->file_bytes, mtime_ns(model->path),
+                                   tool->name + " " + tool->version, hardware_identity(hardware)};
+  TuneCache pools = request.use_cache ? load_tune_cache(identity) : TuneCache{identity, {}};
+  std::set<CacheEntryKey, KeyLess> fresh;
+
+  const RunShape full{request.context, request.prompt_tokens, request.gen_tokens,
+                      request.repetitions};
+  const RunShape screening{request.context, screening_tokens(request.prompt_tokens),
+                           screening_tokens(request.gen_tokens), 1};
+  const auto bound = std::chrono::milliseconds(
+      static_cast<int64_t>(std::min(request.run_timeout_s, 1e9) * 1000.0));
+
+  std::vector<TuneCandidate> candidates;
+  for (const TuneRow& row : *rows) candidates.push_back(row.candidate);
+  uint32_t measurements = 0, cached = 0;
+  double last_seconds = 0.0;
+  bool warned = false;
+
+  const MeasureFn measure = [&](const MeasureRequest& m) -> Expected<Measurement> {
+    last_seconds = 0.0;
+    const TuneCandidate& c = candidates[m.row];
+    const RunShape& base = m.kind == MeasureKind::Screening ? screening : full;
+    const CacheEntryKey key{c, m.kind, base.context, base.prompt_tokens, base.gen_tokens};
+    const CacheEntry* have = find_entry(pools, key);
+    const uint32_t had = have ? have->measurement.generation.count : 0;
+    if (had >= m.runs) {
+      Measurement known = have->measurement;
+      known.from_cache = !fresh.contains(key);
+      if (known.from_cache) ++cached;
+      return known;
+    }
+    auto file = files->file_for(c.quantization);
+    if (!file) return std::unexpected(file.error());
+    RunShape shape = base;
+    shape.runs = m.runs - had;
+    auto measured = measure_with(*tool, *file, c, shape, bound);
+    ++measurements;
+    if (!measured) return std::unexpected(measured.error());
+    last_seconds = measured->wall_seconds;
+    Measurement pooled = have ? pool(have->measurement, *measured) : *measured;
+    pooled.from_cache = false;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    put_entry(pools, {key, pooled,
+                      static_cast<uint64_t>(std::max<int64_t>(
+                          0, std::chrono::duration_cast<std::chrono::seconds>(now).count()))});
+    fresh.insert(key);
+    if (request.use_cache) {
+      if (Status stored = store_tune_cache(pools); !stored && !warned) {
+        warned = true;
+        sink.write_line("[brindlecove] Warning: could not write the tune cache: " +
+                        stored.error().message());
+      }
+    }
+    return pooled;
+  };
+
+  TimeLeft time_left(static_cast<double>(full.runs) * full.gen_tokens /
+                     std::max<uint32_t>(screening.gen_tokens, 1));
+  SearchHooks search_hooks;
+  search_hooks.cancelled = hooks.cancelled ? hooks.cancelled : cancellation_requested;
+  search_hooks.elapsed_seconds = elapsed;
+  search_hooks.measured = [&](const SearchProgress& p) {
+    if (last_seconds > 0) time_left.observe(p.kind, last_seconds);
+    if (!request.progress) return;
+    sink.write_line(progress_line(p.done, p.done + p.screening_left + p.full_length_left, *p.row,
+                                  p.kind, elapsed(),
+                                  time_left.estimate(p.screening_left, p.full_length_left)));
+  };
+  SearchSettings settings;
+  settings.repetitions = request.repetitions;
+  settings.max_latency_ms = request.max_latency_ms;
+  settings.memory_budget_mb = request.memory_budget_mb;
+  settings.time_budget_s = request.time_budget_s;
+  settings.noise_floor = kNoiseFloor;
+
+  auto outcome = successive_halving(std::move(*rows), settings, measure, search_hooks);
+  if (!outcome) return std::unexpected(outcome.error());
+
+  TuneReport report;
+  report.model_path = model->path;
+  report.model_format = std::string(name(model->format));
+  report.model_type = model->file_type;
+  report.tool = tool->name;
+  report.tool_version = tool->version;
+  for (const auto& [q, f] : files->files()) {
+    report.files[q] = {f.path, f.stays};
+    if (f.path != model->path && quantize_tool) report.quantize_tool = *quantize_tool;
+  }
+  // Rows answered from the cache asked for no file; the model's own type
+  // is the model all the same.
+  for (const TuneRow& row : outcome->rows)
+    if (!needs_made_file(*model, row.candidate.quantization))
+      report.files.try_emplace(row.candidate.quantization,
+                               TuneReport::ModelFile{model->path, true});
+  report.hardware = hardware;
+  report.context = request.context;
+  report.prompt_tokens = request.prompt_tokens;
+  report.gen_tokens = request.gen_tokens;
+  report.repetitions = request.repetitions;
+  report.screening_prompt_tokens = screening.prompt_tokens;
+  report.screening_gen_tokens = screening.gen_tokens;
+  report.max_latency_ms = request.max_latency_ms;
+  report.memory_budget_mb = request.memory_budget_mb;
+  report.time_budget_s = request.time_budget_s;
+  report.rows = std::move(outcome->rows);
+  report.best = outcome->best;
+  report.best_reason = outcome->reason;
+  report.measurements = measurements;
+  report.cached_measurements = cached;
+  files->remove_made_files();
+  report.wall_seconds = elapsed();
+  return report;
+}
+
+}  // namespace bc

@@ -1,0 +1,324 @@
+#include "tuner/tune_report.hpp"
+
+#include <filesystem>
+
+#include "core/json_forms.hpp"
+#include "core/text.hpp"
+
+namespace bc {
+namespace {
+
+std::string rate_cell(const std::optional<RateStats>& r) {
+  if (!r) return "";
+  return format_fixed(r->mean, 1) + " \u00b1 " + format_fixed(r->stddev, 1);
+}
+
+std::string hardware_text(const TuneHardware& h) {
+  std::string text = h.cpu + ", " + h.simd + ", " + std::to_string(h.logical_cores) +
+                     " logical / " + std::to_string(h.physical_cores) + " physical cores, " +
+                     std::to_string(h.ram_total_mb) + " MB RAM, ";
+  text += h.gpu ? "GPU " + h.gpu->name + " (" + std::to_string(h.gpu->vram_mb) + " MB)" : "no GPU";
+  return text;
+}
+
+std::string tool_text(const TuneReport& r) {
+  std::string text = r.tool + " " + r.tool_version;
+  if (!r.quantize_tool.empty()) text += "; files made with " + r.quantize_tool;
+  return text;
+}
+
+std::string settings_text(const TuneReport& r) {
+  return "context " + std::to_string(r.context) + ", prompt " + std::to_string(r.prompt_tokens) +
+         " and generation " + std::to_string(r.gen_tokens) + " tokens, " +
+         std::to_string(r.repetitions) + " full-length runs; screening: prompt " +
+         std::to_string(r.screening_prompt_tokens) + " and generation " +
+         std::to_string(r.screening_gen_tokens) + " tokens, 1 run";
+}
+
+std::string budgets_text(const TuneReport& r) {
+  std::string text;
+  auto add = [&](std::string part) { text += (text.empty() ? "" : ", ") + part; };
+  if (r.max_latency_ms) add("latency " + format_fixed(*r.max_latency_ms, 2) + " ms per token");
+  if (r.memory_budget_mb) add("memory " + format_fixed(*r.memory_budget_mb, 1) + " MB");
+  if (r.time_budget_s) add("time " + format_fixed(*r.time_budget_s, 1) + " s");
+  return text.empty() ? "none" : text;
+}
+
+std::string count_text(uint32_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string candidate_text(const TuneCandidate& c) {
+  return c.quantization + ", " + count_text(c.threads, "thread", "threads") + ", " +
+         count_text(c.gpu_layers, "GPU layer", "GPU layers");
+}
+
+std::string best_text(const TuneReport& r) {
+  if (!r.best) return "none: " + r.best_reason;
+  const TuneRow& row = r.rows[*r.best];
+  return candidate_text(row.candidate) + ": generation " + rate_cell(row.measurement->generation) +
+         " t/s";
+}
+
+// One table cell: no line breaks, no bare column separators.
+std::string markdown_cell(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '|') {
+      out += "\\|";
+    } else if (c == '\n' || c == '\r') {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string csv_field(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string number_or_empty(std::optional<double> v, int decimals) {
+  return v ? format_fixed(*v, decimals) : "";
+}
+
+OrderedJson rate_json(const std::optional<RateStats>& r) {
+  if (!r) return nullptr;
+  OrderedJson v = OrderedJson::object();
+  v["runs"] = r->count;
+  v["mean"] = r->mean;
+  v["stddev"] = r->stddev;
+  return v;
+}
+
+OrderedJson optional_number(std::optional<double> v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
+
+const TuneReport::ModelFile* file_of(const TuneReport& r, const std::string& quantization) {
+  auto it = r.files.find(quantization);
+  return it == r.files.end() ? nullptr : &it->second;
+}
+
+// Where a kept file of this quantization goes: beside the model.
+std::string kept_file_path(const TuneReport& r, const std::string& quantization) {
+  std::filesystem::path model(r.model_path);
+  std::string stem = model.stem().string();
+  if (stem.empty()) stem = "model";
+  return (model.parent_path() / (stem + "-" + quantization + ".gguf")).string();
+}
+
+}  // namespace
+
+std::string report_markdown(const TuneReport& r) {
+  std::string out = "# Tune report: " + markdown_cell(r.model_path) + "\n\n";
+  out += "- model: " + markdown_cell(r.model_path) + " (" + r.model_format +
+         (r.model_type ? ", " + *r.model_type : std::string()) + ")\n";
+  out += "- measured with: " + markdown_cell(tool_text(r)) + "\n";
+  out += "- hardware: " + markdown_cell(hardware_text(r.hardware)) + "\n";
+  out += "- settings: " + settings_text(r) + "\n";
+  out += "- budgets: " + budgets_text(r) + "\n";
+  out += "- best: " + markdown_cell(best_text(r)) + "\n";
+  out += "- " + std::to_string(r.measurements) + " tool runs and " +
+         std::to_string(r.cached_measurements) + " cached measurements in " +
+         format_fixed(r.wall_seconds, 1) + " s\n\n";
+  out +=
+      "| quantization | threads | gpu layers | stage | status | generation t/s | prompt t/s "
+      "| ms/token | peak MB | load ms | note |\n";
+  out += "|---|---:|---:|---|---|---:|---:|---:|---:|---:|---|\n";
+  for (size_t i = 0; i < r.rows.size(); ++i) {
+    const TuneRow& row = r.rows[i];
+    const auto& m = row.measurement;
+    std::string status(name(row.status));
+    if (r.best == i) status += " **best**";
+    if (m && m->from_cache) status += " (cached)";
+    out += "| " + markdown_cell(row.candidate.quantization) + " | " +
+           std::to_string(row.candidate.threads) + " | " +
+           std::to_string(row.candidate.gpu_layers) + " | " + std::string(name(row.stage)) + " | " +
+           status + " | " + (m ? rate_cell(m->generation) : "") + " | " +
+           (m ? rate_cell(m->prompt) : "") + " | " + (m ? format_fixed(latency_ms(*m), 2) : "") +
+           " | " + (m ? format_fixed(peak_memory_mb(*m), 1) : "") + " | " +
+           (m ? number_or_empty(m->load_ms, 1) : "") + " | " + markdown_cell(row.note) + " |\n";
+  }
+  return out;
+}
+
+std::string report_csv(const TuneReport& r) {
+  std::string out;
+  out += "# model: " + r.model_path + " (" + r.model_format +
+         (r.model_type ? ", " + *r.model_type : std::string()) + ")\n";
+  out += "# measured with: " + tool_text(r) + "\n";
+  out += "# hardware: " + hardware_text(r.hardware) + "\n";
+  out += "# settings: " + settings_text(r) + "\n";
+  out += "# budgets: " + budgets_text(r) + "\n";
+  out +=
+      "quantization,threads,gpu_layers,stage,status,best,generation_tps,generation_tps_sd,"
+      "generation_runs,prompt_tps,prompt_tps_sd,latency_ms,peak_memory_mb,load_ms,from_cache,"
+      "note\n";
+  for (size_t i = 0; i < r.rows.size(); ++i) {
+    const TuneRow& row = r.rows[i];
+    const auto& m = row.measurement;
+    std::vector<std::string> f = {csv_field(row.candidate.quantization),
+                                  std::to_string(row.candidate.threads),
+                                  std::to_string(row.candidate.gpu_layers),
+                                  std::string(name(row.stage)),
+                                  std::string(name(row.status)),
+                                  r.best == i ? "true" : "false"};
+    if (m) {
+      f.push_back(format_fixed(m->generation.mean, 3));
+      f.push_back(format_fixed(m->generation.stddev, 3));
+      f.push_back(std::to_string(m->generation.count));
+      f.push_back(m->prompt ? format_fixed(m->prompt->mean, 3) : "");
+      f.push_back(m->prompt ? format_fixed(m->prompt->stddev, 3) : "");
+      f.push_back(format_fixed(latency_ms(*m), 4));
+      f.push_back(format_fixed(peak_memory_mb(*m), 1));
+      f.push_back(number_or_empty(m->load_ms, 2));
+      f.push_back(m->from_cache ? "true" : "false");
+    } else {
+      f.insert(f.end(), 9, "");
+    }
+    f.push_back(csv_field(row.note));
+    for (size_t k = 0; k < f.size(); ++k) out += (k ? "," : "") + f[k];
+    out += "\n";
+  }
+  return out;
+}
+
+std::string report_json(const TuneReport& r) {
+  OrderedJson v = OrderedJson::object();
+  OrderedJson model = OrderedJson::object();
+  model["path"] = decode_utf8_lossy(r.model_path);
+  model["format"] = r.model_format;
+  model["type"] = r.model_type ? OrderedJson(*r.model_type) : OrderedJson(nullptr);
+  v["model"] = std::move(model);
+  OrderedJson tool = OrderedJson::object();
+  tool["name"] = r.tool;
+  tool["version"] = r.tool_version;
+  tool["quantize_tool"] = r.quantize_tool.empty() ? OrderedJson(nullptr)
+                                                  : OrderedJson(decode_utf8_lossy(r.quantize_tool));
+  v["tool"] = std::move(tool);
+  OrderedJson hw = OrderedJson::object();
+  hw["cpu"] = r.hardware.cpu;
+  hw["simd"] = r.hardware.simd;
+  hw["logical_cores"] = r.hardware.logical_cores;
+  hw["physical_cores"] = r.hardware.physical_cores;
+  hw["ram_total_mb"] = r.hardware.ram_total_mb;
+  if (r.hardware.gpu) {
+    OrderedJson gpu = OrderedJson::object();
+    gpu["name"] = r.hardware.gpu->name;
+    gpu["vram_mb"] = r.hardware.gpu->vram_mb;
+    hw["gpu"] = std::move(gpu);
+  } else {
+    hw["gpu"] = nullptr;
+  }
+  v["hardware"] = std::move(hw);
+  OrderedJson settings = OrderedJson::object();
+  settings["context"] = r.context;
+  settings["prompt_tokens"] = r.prompt_tokens;
+  settings["gen_tokens"] = r.gen_tokens;
+  settings["repetitions"] = r.repetitions;
+  settings["screening_prompt_tokens"] = r.screening_prompt_tokens;
+  settings["screening_gen_tokens"] = r.screening_gen_tokens;
+  settings["max_latency_ms"] = optional_number(r.max_latency_ms);
+  settings["memory_budget_mb"] = optional_number(r.memory_budget_mb);
+  settings["time_budget_s"] = optional_number(r.time_budget_s);
+  v["settings"] = std::move(settings);
+  OrderedJson rows = OrderedJson::array();
+  for (const TuneRow& row : r.rows) {
+    OrderedJson j = OrderedJson::object();
+    j["quantization"] = row.candidate.quantization;
+    j["threads"] = row.candidate.threads;
+    j["gpu_layers"] = row.candidate.gpu_layers;
+    j["stage"] = name(row.stage);
+    j["status"] = name(row.status);
+    const auto& m = row.measurement;
+    j["generation"] = m ? rate_json(m->generation) : OrderedJson(nullptr);
+    j["prompt"] = m ? rate_json(m->prompt) : OrderedJson(nullptr);
+    j["latency_ms"] = m ? OrderedJson(latency_ms(*m)) : OrderedJson(nullptr);
+    j["peak_memory_mb"] = m ? OrderedJson(peak_memory_mb(*m)) : OrderedJson(nullptr);
+    j["load_ms"] = m ? optional_number(m->load_ms) : OrderedJson(nullptr);
+    j["from_cache"] = m && m->from_cache;
+    const auto* file = file_of(r, row.candidate.quantization);
+    // A file removed at the end of the run is not worth naming.
+    j["file"] =
+        file && file->stays ? OrderedJson(decode_utf8_lossy(file->path)) : OrderedJson(nullptr);
+    j["note"] = decode_utf8_lossy(row.note);
+    rows.push_back(std::move(j));
+  }
+  v["rows"] = std::move(rows);
+  v["best"] = r.best ? OrderedJson(*r.best) : OrderedJson(nullptr);
+  v["best_reason"] = r.best ? OrderedJson(nullptr) : OrderedJson(decode_utf8_lossy(r.best_reason));
+  v["wall_seconds"] = r.wall_seconds;
+  v["measurements"] = r.measurements;
+  v["cached_measurements"] = r.cached_measurements;
+  return write_json(v);
+}
+
+std::string shell_quote(const std::string& word) {
+  if (!word.empty() &&
+      word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                             "-_./=+:,@%") == std::string::npos)
+    return word;
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+namespace {
+
+// The file the winner runs from: the model itself for its own type, else
+// the made file when it stays, else where a kept copy would go (with the
+// line that makes it).
+struct WinnerFile {
+  std::string path;
+  std::optional<std::string> make_line;
+};
+
+WinnerFile winner_file(const TuneReport& r, const TuneCandidate& c) {
+  const bool own = c.quantization == kOriginalQuantization ||
+                   (r.model_type && upper_ascii(*r.model_type) == c.quantization);
+  if (own) return {r.model_path, std::nullopt};
+  const auto* file = file_of(r, c.quantization);
+  if (file && file->stays) return {file->path, std::nullopt};
+  const std::string path = kept_file_path(r, c.quantization);
+  return {path, "llama-quantize " + shell_quote(r.model_path) + " " + shell_quote(path) + " " +
+                    c.quantization};
+}
+
+}  // namespace
+
+std::optional<std::string> winner_command_line(const TuneReport& r) {
+  if (!r.best || r.model_format != "gguf") return std::nullopt;
+  const TuneCandidate& c = r.rows[*r.best].candidate;
+  const WinnerFile file = winner_file(r, c);
+  std::string out = file.make_line ? *file.make_line + "\n" : "";
+  out += "llama-cli -m " + shell_quote(file.path) + " --threads " + std::to_string(c.threads) +
+         " --n-gpu-layers " + std::to_string(c.gpu_layers) + " --ctx-size " +
+         std::to_string(r.context);
+  return out;
+}
+
+std::optional<std::string> winner_modelfile(const TuneReport& r) {
+  if (!r.best || r.model_format != "gguf") return std::nullopt;
+  const TuneCandidate& c = r.rows[*r.best].candidate;
+  const WinnerFile file = winner_file(r, c);
+  std::string out = file.make_line ? "# the file is made by: " + *file.make_line + "\n" : "";
+  return out + "FROM " + file.path + "\nPARAMETER num_thread " + std::to_string(c.threads) +
+         "\nPARAMETER num_gpu " + std::to_string(c.gpu_layers) + "\nPARAMETER num_ctx " +
+         std::to_string(r.context) + "\n";
+}
+
+}  // namespace bc

@@ -1,0 +1,200 @@
+// Which configurations a run measures, and which it leaves out with a reason.
+
+#include "tuner/candidates.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace bc {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+ModelFacts tiny_f32() {
+  ModelFacts m;
+  m.path = "/m/tiny.gguf";
+  m.file_bytes = 6'000'000;
+  m.file_type = "F32";
+  m.layer_count = 2;
+  m.hidden_size = 256;
+  m.head_count = 4;
+  m.head_count_kv = 2;
+  return m;
+}
+
+MachineFacts cpu_machine() { return {8, 4, std::nullopt, 16000}; }
+
+std::vector<std::string> quantizations_of(const std::vector<TuneRow>& rows) {
+  std::vector<std::string> out;
+  for (const TuneRow& r : rows)
+    if (out.empty() || out.back() != r.candidate.quantization)
+      out.push_back(r.candidate.quantization);
+  return out;
+}
+
+TEST(Candidates, ThreadCountsThatMatterOnThisMachine) {
+  const std::tuple<uint32_t, uint32_t, std::vector<uint32_t>> cases[] = {
+      {1, 1, {1}},
+      {1, 2, {1, 2}},
+      {2, 2, {1, 2}},
+      {4, 8, {1, 2, 4, 8}},
+      {6, 12, {1, 2, 4, 6, 12}},
+      {64, 128, {1, 2, 4, 8, 16, 32, 64, 128}},
+      {8, 4, {1, 2, 4}},  // never more physical than logical cores
+  };
+  for (const auto& [physical, logical, counts] : cases)
+    EXPECT_EQ(default_thread_counts(physical, logical), counts) << physical << "/" << logical;
+}
+
+TEST(Candidates, QuantizationsNeverGoUpward) {
+  const std::pair<std::optional<std::string>, std::vector<std::string>> cases[] = {
+      {"F32", {"F32", "F16", "Q8_0", "Q4_K_M", "Q4_0"}},
+      {"f16", {"F16", "Q8_0", "Q4_K_M", "Q4_0"}},
+      {"BF16", {"BF16", "Q8_0", "Q4_K_M", "Q4_0"}},
+      {"Q8_0", {"Q8_0", "Q4_K_M", "Q4_0"}},
+      {"Q4_K_M", {"Q4_K_M", "Q4_0"}},
+      {"Q4_0", {"Q4_0"}},
+      {"Q2_K", {"Q2_K"}},
+      {std::nullopt, {"original"}},
+      {"MXFP4_MOE", {"original"}},
+  };
+  for (const auto& [own, expected] : cases)
+    EXPECT_EQ(default_quantizations(own), expected) << own.value_or("unknown");
+}
+
+TEST(Candidates, WhyAQuantizationIsNotMade) {
+  EXPECT_EQ(quantization_refusal("Q4_0", "Q4_0"), std::nullopt);
+  EXPECT_EQ(quantization_refusal("Q8_0", "Q4_0"), std::nullopt);
+  EXPECT_EQ(quantization_refusal(std::nullopt, "original"), std::nullopt);
+  EXPECT_EQ(quantization_refusal("Q4_0", "Q8_0"),
+            "the model is Q4_0; Q8_0 would need precision the file no longer has");
+  EXPECT_EQ(quantization_refusal("BF16", "F16"),
+            "the model is BF16, of the same precision as F16; a copy would only cost disk");
+  EXPECT_EQ(quantization_refusal(std::nullopt, "Q4_0"),
+            "the model's own type is unknown, so it is measured only as it is");
+}
+
+TEST(Candidates, QuantizationNamesAreCheckedAndNormalised) {
+  EXPECT_EQ(quantization_name("q4_k_m"), "Q4_K_M");
+  EXPECT_EQ(quantization_name("ORIGINAL"), "original");
+  auto bad = quantization_name("Q9_9");
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().full_message(),
+              StartsWith("unknown quantization 'Q9_9'; expected one of F32, F16,"));
+}
+
+TEST(Candidates, EveryCombinationInOrderWithRowsForWhatCannotRun) {
+  CandidateChoice choice;
+  choice.quantizations = {"q4_0", "Q8_0", "Q4_0"};
+  choice.threads = {2, 1};
+  ModelFacts model = tiny_f32();
+  model.file_type = "Q8_0";
+  auto rows = candidate_rows(model, cpu_machine(), choice, 512, std::nullopt);
+  ASSERT_TRUE(rows) << rows.error().full_message();
+  ASSERT_EQ(rows->size(), 4u);  // repeats are measured once
+  EXPECT_EQ((*rows)[0].candidate, (TuneCandidate{"Q4_0", 2, 0}));
+  EXPECT_EQ((*rows)[1].candidate, (TuneCandidate{"Q4_0", 1, 0}));
+  EXPECT_EQ((*rows)[2].candidate, (TuneCandidate{"Q8_0", 2, 0}));
+  for (const TuneRow& r : *rows) EXPECT_EQ(r.status, RowStatus::Pending);
+
+  // An explicit upward type is a row that says why it is not measured.
+  choice.quantizations = {"F16", "Q4_0"};
+  rows = candidate_rows(model, cpu_machine(), choice, 512, std::nullopt);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0].status, RowStatus::Skipped);
+  EXPECT_EQ((*rows)[0].note,
+            "refused: the model is Q8_0; F16 would need precision the file no longer has");
+  EXPECT_EQ((*rows)[2].status, RowStatus::Pending);
+}
+
+TEST(Candidates, WhatDoesNotFitTheMemoryIsLeftOut) {
+  ModelFacts model = tiny_f32();
+  model.file_bytes = 1000ull << 20;  // F32: F16 about 500 MB, Q4_0 about 141 MB
+  CandidateChoice choice;
+  choice.threads = {1};
+  auto rows = candidate_rows(model, cpu_machine(), choice, 512, 300.0);
+  ASSERT_TRUE(rows);
+  EXPECT_THAT(quantizations_of(*rows), ElementsAre("F32", "F16", "Q8_0", "Q4_K_M", "Q4_0"));
+  EXPECT_EQ((*rows)[0].status, RowStatus::Skipped);
+  EXPECT_THAT((*rows)[0].note,
+              StartsWith("does not fit: needs about 1001 MB of RAM, 300 MB allowed"));
+  EXPECT_EQ((*rows)[1].status, RowStatus::Skipped);
+  EXPECT_EQ((*rows)[3].status, RowStatus::Pending);
+  EXPECT_EQ((*rows)[4].status, RowStatus::Pending);
+
+  // Without a budget, the available memory is the limit.
+  MachineFacts small = cpu_machine();
+  small.available_ram_mb = 200;
+  rows = candidate_rows(model, small, choice, 512, std::nullopt);
+  ASSERT_TRUE(rows);
+  EXPECT_THAT((*rows)[0].note, HasSubstr("200 MB allowed"));
+}
+
+TEST(Candidates, GpuLayersOnlyWithAGpu) {
+  ModelFacts model = tiny_f32();
+  model.layer_count = 32;
+  model.file_bytes = 4000ull << 20;
+  model.file_type = "Q4_0";
+  CandidateChoice choice;
+  choice.threads = {4};
+  MachineFacts gpu = cpu_machine();
+  gpu.gpu = GpuInfo{"Test GPU", 2000, std::nullopt, GpuVendor::Nvidia};
+  auto rows = candidate_rows(model, gpu, choice, 512, std::nullopt);
+  ASSERT_TRUE(rows);
+  std::vector<uint32_t> layers;
+  for (const TuneRow& r : *rows) layers.push_back(r.candidate.gpu_layers);
+  // Of 33 offloadable layers of about 121 MB each, 16 fit in 2000 MB.
+  EXPECT_THAT(layers, ElementsAre(0, 4, 8, 12, 16));
+  for (const TuneRow& r : *rows) EXPECT_EQ(r.status, RowStatus::Pending) << r.note;
+
+  choice.gpu_layers = {0, 10};
+  rows = candidate_rows(model, cpu_machine(), choice, 512, std::nullopt);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0].status, RowStatus::Pending);
+  EXPECT_EQ((*rows)[1].status, RowStatus::Skipped);
+  EXPECT_EQ((*rows)[1].note, "no GPU to offload layers to");
+}
+
+TEST(Candidates, OnnxModelsAreMeasuredAsTheyAre) {
+  ModelFacts model;
+  model.path = "/m/model.onnx";
+  model.format = ModelFormat::Onnx;
+  model.file_bytes = 1 << 20;
+  auto rows = candidate_rows(model, cpu_machine(), {}, 512, std::nullopt);
+  ASSERT_TRUE(rows);
+  EXPECT_THAT(quantizations_of(*rows), ElementsAre("original"));
+  EXPECT_EQ(rows->size(), 4u);  // 1, 2, 4 and 8 threads
+
+  CandidateChoice choice;
+  choice.quantizations = {"Q4_0"};
+  auto refused = candidate_rows(model, cpu_machine(), choice, 512, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().full_message(),
+            "quantizations apply to GGUF models; an ONNX model is measured as it is");
+}
+
+TEST(MemoryCheck, KvCacheAndTheSplitBetweenRamAndVram) {
+  const ModelFacts model = tiny_f32();
+  // 2 (keys and values) x 2 layers x 512 tokens x 2 KV heads x 64 wide x 2 bytes.
+  EXPECT_EQ(kv_cache_bytes(model, 512), 2u * 2 * 512 * 2 * 64 * 2);
+  EXPECT_EQ(kv_cache_bytes(ModelFacts{}, 512), 0u);
+
+  const MemoryNeed cpu = memory_need(model, 3000, 0, 512);
+  EXPECT_EQ(cpu.ram_bytes, 3000 + kv_cache_bytes(model, 512));
+  EXPECT_EQ(cpu.vram_bytes, 0u);
+  // Every block and the output layer: everything on the GPU.
+  const MemoryNeed all = memory_need(model, 3000, 3, 512);
+  EXPECT_EQ(all.ram_bytes, 0u);
+  EXPECT_EQ(all.vram_bytes, 3000 + kv_cache_bytes(model, 512));
+
+  EXPECT_EQ(predicted_file_bytes(model, "F16"), 3'000'000u);
+  EXPECT_EQ(predicted_file_bytes(model, "Q9"), model.file_bytes);
+  EXPECT_EQ(does_not_fit({2u << 20, 0}, 1u << 20, std::nullopt),
+            "needs about 2 MB of RAM, 1 MB allowed");
+  EXPECT_EQ(does_not_fit({1u << 20, 0}, 1u << 20, std::nullopt), std::nullopt);
+}
+
+}  // namespace
+}  // namespace bc

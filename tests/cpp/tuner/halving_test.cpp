@@ -1,0 +1,288 @@
+// The search with injected measurements: who is measured how often, who is
+// dropped and why, and who wins.
+
+#include "tuner/halving.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "fixtures.hpp"
+
+namespace bc {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using tunetest::figures;
+using tunetest::pending;
+
+struct Call {
+  size_t row;
+  MeasureKind kind;
+  uint32_t runs;
+  bool operator==(const Call&) const = default;
+};
+
+// Rates per row: what a screening run shows and what full-length runs show
+// (the screening rate when not given). A missing row fails.
+struct FakeTool {
+  std::map<size_t, double> screening;
+  std::map<size_t, double> full;
+  std::map<size_t, uint64_t> peak_kb;
+  std::vector<Call> calls;
+
+  MeasureFn fn() {
+    return [this](const MeasureRequest& r) -> Expected<Measurement> {
+      calls.push_back({r.row, r.kind, r.runs});
+      auto it = screening.find(r.row);
+      if (it == screening.end()) return fail("tool crashed on row " + std::to_string(r.row));
+      double rate = it->second;
+      if (r.kind == MeasureKind::FullLength && full.contains(r.row)) rate = full[r.row];
+      const uint64_t peak = peak_kb.contains(r.row) ? peak_kb[r.row] : 1024;
+      return figures(rate, 0.0, r.runs, peak);
+    };
+  }
+};
+
+std::vector<TuneRow> rows_of(size_t n) {
+  std::vector<TuneRow> rows;
+  for (size_t i = 0; i < n; ++i) rows.push_back(pending("Q4_0", static_cast<uint32_t>(i + 1)));
+  return rows;
+}
+
+SearchOutcome search(std::vector<TuneRow> rows, FakeTool& tool, SearchSettings settings = {},
+                     SearchHooks hooks = {}) {
+  auto fn = tool.fn();
+  auto out = successive_halving(std::move(rows), settings, fn, hooks);
+  EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().full_message());
+  return out ? *out : SearchOutcome{};
+}
+
+TEST(Halving, ScreensEveryoneThenMeasuresTheFastestThirdInFull) {
+  FakeTool tool;
+  const double rates[] = {92, 100, 95, 98, 93, 99, 94, 97, 96};
+  for (size_t i = 0; i < 9; ++i) tool.screening[i] = rates[i];
+  const SearchOutcome out = search(rows_of(9), tool);
+
+  std::vector<Call> expected;
+  for (size_t i = 0; i < 9; ++i) expected.push_back({i, MeasureKind::Screening, 1});
+  // Fastest first, each to the full three runs.
+  for (size_t i : {1, 5, 3}) expected.push_back({i, MeasureKind::FullLength, 3});
+  EXPECT_EQ(tool.calls, expected);
+
+  ASSERT_EQ(out.best, 1u);
+  for (size_t i : {1, 5, 3}) {
+    EXPECT_EQ(out.rows[i].stage, TuneStage::Full);
+    EXPECT_EQ(out.rows[i].status, RowStatus::Measured);
+    EXPECT_EQ(out.rows[i].measurement->generation.count, 3u);
+  }
+  for (size_t i : {0, 2, 4, 6, 7, 8}) {
+    EXPECT_EQ(out.rows[i].stage, TuneStage::Screening);
+    EXPECT_EQ(out.rows[i].status, RowStatus::Dropped);
+    EXPECT_EQ(out.rows[i].note, "not among the fastest 3 after screening");
+  }
+}
+
+TEST(Halving, LongerRepetitionsGoThroughPartialRounds) {
+  FakeTool tool;
+  for (size_t i = 0; i < 9; ++i) tool.screening[i] = 100 - static_cast<double>(i);
+  SearchSettings settings;
+  settings.repetitions = 9;
+  const SearchOutcome out = search(rows_of(9), tool, settings);
+
+  std::vector<Call> full_length;
+  for (const Call& c : tool.calls)
+    if (c.kind == MeasureKind::FullLength) full_length.push_back(c);
+  EXPECT_THAT(
+      full_length,
+      ElementsAre(Call{0, MeasureKind::FullLength, 3}, Call{1, MeasureKind::FullLength, 3},
+                  Call{2, MeasureKind::FullLength, 3}, Call{0, MeasureKind::FullLength, 9}));
+  EXPECT_EQ(out.best, 0u);
+  EXPECT_EQ(out.rows[0].stage, TuneStage::Full);
+  EXPECT_EQ(out.rows[1].stage, TuneStage::Partial);
+  EXPECT_EQ(out.rows[1].note, "not among the fastest 1 after 3 runs");
+}
+
+TEST(Halving, RoundRunCountsEndAtTheRepetitions) {
+  const std::pair<uint32_t, std::vector<uint32_t>> cases[] = {
+      {1, {1}}, {2, {2}}, {3, {3}}, {4, {3, 4}}, {9, {3, 9}}, {10, {3, 9, 10}}};
+  for (const auto& [repetitions, runs] : cases)
+    EXPECT_EQ(round_run_counts(repetitions), runs) << repetitions;
+}
+
+TEST(Halving, ClearlySlowerCandidatesAreDroppedAfterScreening) {
+  FakeTool tool;
+  tool.screening = {{0, 100}, {1, 50}, {2, 98}};
+  const SearchOutcome out = search(rows_of(3), tool);
+  EXPECT_EQ(out.rows[1].status, RowStatus::Dropped);
+  EXPECT_THAT(out.rows[1].note, StartsWith("slower than the leader (100.0 tokens/s)"));
+  // Within the noise of the leader is not "clearly slower": the halving
+  // decides about that one.
+  EXPECT_EQ(out.rows[2].note, "not among the fastest 1 after screening");
+}
+
+TEST(Halving, AFullMeasurementDropsContendersItOutrunsWithoutMeasuringThem) {
+  FakeTool tool;
+  tool.screening = {{0, 100}, {1, 95}, {2, 90}, {3, 89}, {4, 88}, {5, 87}};
+  tool.full = {{0, 150}};
+  const SearchOutcome out = search(rows_of(6), tool);
+  for (const Call& c : tool.calls) EXPECT_FALSE(c.row == 1 && c.kind == MeasureKind::FullLength);
+  EXPECT_EQ(out.rows[1].status, RowStatus::Dropped);
+  EXPECT_EQ(out.rows[1].stage, TuneStage::Screening);
+  EXPECT_THAT(out.rows[1].note, HasSubstr("slower than the leader (150.0 tokens/s)"));
+  EXPECT_EQ(out.best, 0u);
+}
+
+TEST(Halving, CandidatesOverABudgetAreDroppedAndNeverWin) {
+  FakeTool tool;
+  tool.screening = {{0, 100}, {1, 99}, {2, 98}, {3, 97}, {4, 96}, {5, 95}};
+  tool.peak_kb = {{1, 2048 * 1024}};
+  SearchSettings settings;
+  settings.max_latency_ms = 1000.0 / 99.5;  // row 0 alone is fast enough... per token
+  settings.memory_budget_mb = 1024;
+  // Row 0 at 100 tokens/s meets 10.05 ms per token; the rest are slower.
+  const SearchOutcome out = search(rows_of(6), tool, settings);
+  EXPECT_EQ(out.best, 0u);
+  EXPECT_THAT(out.rows[1].note, StartsWith("over the latency budget: 10.10 ms per token"));
+  for (size_t i = 1; i < 6; ++i) EXPECT_EQ(out.rows[i].status, RowStatus::Dropped) << i;
+
+  FakeTool memory;
+  memory.screening = {{0, 100}, {1, 99}};
+  memory.peak_kb = {{0, 2048 * 1024}};
+  SearchSettings budget;
+  budget.memory_budget_mb = 1024;
+  const SearchOutcome by_memory = search(rows_of(2), memory, budget);
+  EXPECT_EQ(by_memory.rows[0].note, "over the memory budget: 2048.0 MB peak > 1024.0 MB");
+  EXPECT_EQ(by_memory.best, 1u);
+}
+
+TEST(Halving, NothingWithinTheBudgetsIsNoWinnerWithTheReason) {
+  FakeTool tool;
+  tool.screening = {{0, 100}, {1, 90}};
+  SearchSettings settings;
+  settings.max_latency_ms = 1.0;
+  const SearchOutcome out = search(rows_of(2), tool, settings);
+  EXPECT_FALSE(out.best);
+  EXPECT_EQ(out.reason, "no candidate kept within the budgets");
+}
+
+TEST(Halving, TiesGoToTheEarlierRow) {
+  FakeTool tool;
+  tool.screening = {{0, 100}, {1, 100}, {2, 100}, {3, 100}};
+  const SearchOutcome out = search(rows_of(4), tool);
+  EXPECT_EQ(out.best, 0u);
+  EXPECT_EQ(out.rows[0].stage, TuneStage::Full);
+  EXPECT_EQ(out.rows[1].stage, TuneStage::Full);
+  EXPECT_EQ(out.rows[2].note, "not among the fastest 2 after screening");
+}
+
+TEST(Halving, AFailedCandidateIsARowAndTheSearchGoesOn) {
+  FakeTool tool;
+  tool.screening = {{0, 100}, {2, 98}};
+  const SearchOutcome out = search(rows_of(3), tool);
+  EXPECT_EQ(out.rows[1].status, RowStatus::Failed);
+  EXPECT_EQ(out.rows[1].note, "tool crashed on row 1");
+  EXPECT_FALSE(out.rows[1].measurement);
+  EXPECT_EQ(out.best, 0u);
+}
+
+TEST(Halving, EveryFailureOrSkipIsNoWinner) {
+  FakeTool tool;
+  std::vector<TuneRow> rows = rows_of(3);
+  rows[2].status = RowStatus::Skipped;
+  rows[2].note = "refused: upward";
+  const SearchOutcome out = search(rows, tool);
+  EXPECT_FALSE(out.best);
+  EXPECT_EQ(out.reason, "every measured candidate failed");
+  // A row that came in decided stays as it was and is never measured.
+  EXPECT_EQ(out.rows[2].note, "refused: upward");
+  EXPECT_EQ(tool.calls.size(), 2u);
+
+  FakeTool none;
+  const SearchOutcome empty = search({}, none);
+  EXPECT_EQ(empty.reason, "there was no candidate to measure");
+}
+
+TEST(Halving, TheTimeBudgetStopsTheSearchBeforeTheNextMeasurement) {
+  FakeTool tool;
+  for (size_t i = 0; i < 6; ++i) tool.screening[i] = 100.0 - static_cast<double>(i);
+  SearchSettings settings;
+  settings.time_budget_s = 3;
+  SearchHooks hooks;
+  hooks.elapsed_seconds = [&] { return static_cast<double>(tool.calls.size()); };
+  const SearchOutcome out = search(rows_of(6), tool, settings, hooks);
+  EXPECT_EQ(tool.calls.size(), 3u);
+  EXPECT_FALSE(out.best);
+  EXPECT_EQ(out.reason, "the time budget ran out before any candidate was fully measured");
+  EXPECT_EQ(out.rows[0].status, RowStatus::Dropped);
+  EXPECT_EQ(out.rows[0].note, "the time budget was spent before its full measurement");
+  EXPECT_EQ(out.rows[5].status, RowStatus::Skipped);
+  EXPECT_EQ(out.rows[5].note, "the time budget was spent first");
+}
+
+TEST(Halving, CancellationEndsTheSearchAtTheNextCheck) {
+  for (bool fail_on_cancel : {false, true}) {
+    FakeTool tool;
+    for (size_t i = 0; i < 6; ++i) tool.screening[i] = 100;
+    bool cancelled = false;
+    auto inner = tool.fn();
+    // The interrupt arrives while the second child runs; with a real tool
+    // that child is then ended and its measurement fails.
+    MeasureFn measure = [&](const MeasureRequest& r) -> Expected<Measurement> {
+      auto m = inner(r);
+      if (tool.calls.size() == 2) {
+        cancelled = true;
+        if (fail_on_cancel) return fail("llama-bench was ended by signal 2");
+      }
+      return m;
+    };
+    SearchHooks hooks;
+    hooks.cancelled = [&] { return cancelled; };
+    auto out = successive_halving(rows_of(6), {}, measure, hooks);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().full_message(), kSearchInterrupted);
+    EXPECT_EQ(tool.calls.size(), 2u);
+  }
+}
+
+TEST(Halving, ProgressCountsWhatIsDoneAndWhatIsPlanned) {
+  FakeTool tool;
+  for (size_t i = 0; i < 6; ++i) tool.screening[i] = 100.0 - static_cast<double>(i);
+  std::vector<std::tuple<size_t, size_t, size_t>> seen;
+  SearchHooks hooks;
+  hooks.measured = [&](const SearchProgress& p) {
+    seen.emplace_back(p.done, p.screening_left, p.full_length_left);
+  };
+  search(rows_of(6), tool, {}, hooks);
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen.front(), std::make_tuple(size_t{1}, size_t{5}, size_t{2}));
+  EXPECT_EQ(seen[5], std::make_tuple(size_t{6}, size_t{0}, size_t{2}));
+  EXPECT_EQ(seen.back(), std::make_tuple(size_t{8}, size_t{0}, size_t{0}));
+}
+
+TEST(RateStats, PoolingIsTheFigureOfAllRunsTogether) {
+  // {1, 2, 3} and {4, 5}: all five runs have mean 3 and sample variance 2.5.
+  const RateStats a{3, 2.0, 1.0};
+  const RateStats b{2, 4.5, std::sqrt(0.5)};
+  const RateStats all = pool(a, b);
+  EXPECT_EQ(all.count, 5u);
+  EXPECT_DOUBLE_EQ(all.mean, 3.0);
+  EXPECT_NEAR(all.stddev, std::sqrt(2.5), 1e-12);
+  EXPECT_EQ(pool(RateStats{}, a), a);
+
+  Measurement m = tunetest::figures(10, 0, 1, 100);
+  m.load_ms = 4;
+  m.load_count = 1;
+  Measurement n = tunetest::figures(20, 0, 1, 300);
+  const Measurement both = pool(m, n);
+  EXPECT_EQ(both.peak_rss_kb, 300u);
+  EXPECT_EQ(both.load_ms, 4.0);
+  EXPECT_DOUBLE_EQ(both.generation.mean, 15.0);
+}
+
+}  // namespace
+}  // namespace bc

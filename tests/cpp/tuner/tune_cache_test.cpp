@@ -1,0 +1,148 @@
+// The tune cache: its file format, strict reading, and which file serves
+// which model, tool and machine.
+
+#include "tuner/tune_cache.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/json_forms.hpp"
+#include "fixtures.hpp"
+
+namespace bc {
+namespace {
+
+using ::testing::HasSubstr;
+using tunetest::ScopedEnv;
+using tunetest::ScratchDirectory;
+
+TuneCacheIdentity identity() {
+  return {"/models/tiny.gguf", 5785696, 1700000000123456789, "llama-bench 0.9.0 (commit eaced9a)",
+          "Xeon|AVX512|2|2|24105"};
+}
+
+CacheEntry entry(const std::string& q, uint32_t threads, MeasureKind kind, double rate) {
+  CacheEntry e;
+  e.key = {{q, threads, 0}, kind, 512, 128, 64};
+  e.measurement = tunetest::figures(rate, 1.5, 3, 20480);
+  e.measurement.load_ms = 12.5;
+  e.measurement.load_count = 1;
+  e.measured_at = 1700000000;
+  return e;
+}
+
+TuneCache sample() {
+  TuneCache c{identity(), {}};
+  put_entry(c, entry("Q4_0", 1, MeasureKind::FullLength, 1234.5));
+  CacheEntry screening = entry("Q8_0", 2, MeasureKind::Screening, 987.25);
+  screening.measurement.prompt.reset();
+  screening.measurement.load_ms.reset();
+  screening.measurement.load_count = 0;
+  put_entry(c, screening);
+  return c;
+}
+
+TEST(TuneCacheFormat, RoundTripsEveryField) {
+  const TuneCache c = sample();
+  const std::string text = tune_cache_json(c);
+  EXPECT_TRUE(text.starts_with(R"({"format":"brindlecove-tune-cache","version":1,)")) << text;
+  EXPECT_NE(text.back(), '\n');
+  auto back = read_tune_cache(text);
+  ASSERT_TRUE(back) << back.error().full_message();
+  EXPECT_EQ(*back, c);
+  // White space after the value is allowed; anything else is not.
+  EXPECT_TRUE(read_tune_cache(text + " \n"));
+  EXPECT_FALSE(read_tune_cache(text + "x"));
+}
+
+TEST(TuneCacheFormat, PutReplacesTheEntryOfTheSameKey) {
+  TuneCache c = sample();
+  put_entry(c, entry("Q4_0", 1, MeasureKind::FullLength, 2000));
+  ASSERT_EQ(c.entries.size(), 2u);
+  const CacheEntry* found = find_entry(c, entry("Q4_0", 1, MeasureKind::FullLength, 0).key);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->measurement.generation.mean, 2000);
+  // The kind and the token counts are part of the key.
+  EXPECT_EQ(find_entry(c, entry("Q4_0", 1, MeasureKind::Screening, 0).key), nullptr);
+  CacheEntryKey other = entry("Q4_0", 1, MeasureKind::FullLength, 0).key;
+  other.gen_tokens = 32;
+  EXPECT_EQ(find_entry(c, other), nullptr);
+}
+
+TEST(TuneCacheFormat, MalformedFilesAreRefusedWithTheReason) {
+  auto edited = [](auto change) {
+    OrderedJson v = OrderedJson::parse(tune_cache_json(sample()));
+    change(v);
+    return v.dump();
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "parse error"},
+      {"[]", "does not hold an object"},
+      {"\xff", "not UTF-8"},
+      {edited([](OrderedJson& v) { v["format"] = "other"; }), "of format 'other'"},
+      {edited([](OrderedJson& v) { v["version"] = 2; }), "of version 2"},
+      {edited([](OrderedJson& v) { v.erase("identity"); }), "has no `identity`"},
+      {edited([](OrderedJson& v) { v["identity"]["model_size"] = -1; }),
+       "`model_size` is not a whole number"},
+      {edited([](OrderedJson& v) { v["entries"] = OrderedJson::object(); }), "is not a list"},
+      {edited([](OrderedJson& v) { v["entries"][0].erase("threads"); }), "has no `threads`"},
+      {edited([](OrderedJson& v) { v["entries"][0]["threads"] = 1.5; }),
+       "`threads` is not a whole number"},
+      {edited([](OrderedJson& v) { v["entries"][0]["threads"] = 1ull << 40; }),
+       "`threads` is not a 32-bit whole number"},
+      {edited([](OrderedJson& v) { v["entries"][0]["kind"] = "quick"; }), "`kind` is 'quick'"},
+      {edited([](OrderedJson& v) { v["entries"][0]["generation"]["count"] = 0; }),
+       "counts no runs"},
+      {edited([](OrderedJson& v) { v["entries"][0]["generation"]["mean"] = -2; }),
+       "`mean` is not a number of at least 0"},
+      {edited([](OrderedJson& v) { v["entries"][0]["load_count"] = 0; }), "disagree"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto c = read_tune_cache(text);
+    ASSERT_FALSE(c) << text;
+    EXPECT_THAT(c.error().full_message(), HasSubstr(message)) << text;
+  }
+}
+
+TEST(TuneCacheFiles, StoredEntriesComeBackForTheSameIdentityOnly) {
+  ScratchDirectory home;
+  ScopedEnv env("HOME", home.path().string());
+  const TuneCache c = sample();
+  ASSERT_TRUE(store_tune_cache(c));
+  auto path = tune_cache_path(c.identity);
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->starts_with((home.path() / ".quarlent" / "cache" / "tune-").string()));
+  EXPECT_EQ(load_tune_cache(c.identity), c);
+
+  // Another build of the tool, another machine or a touched file: another
+  // file, which holds nothing yet.
+  for (auto change : {+[](TuneCacheIdentity& i) { i.tool += "x"; },
+                      +[](TuneCacheIdentity& i) { i.hardware = "other"; },
+                      +[](TuneCacheIdentity& i) { ++i.model_mtime_ns; },
+                      +[](TuneCacheIdentity& i) { i.model_path = "/elsewhere.gguf"; }}) {
+    TuneCacheIdentity other = c.identity;
+    change(other);
+    EXPECT_NE(tune_cache_path(other), path);
+    EXPECT_TRUE(load_tune_cache(other).entries.empty());
+  }
+
+  // A damaged file is a miss, and the next store replaces it.
+  std::ofstream(*path, std::ios::trunc) << "{";
+  EXPECT_TRUE(load_tune_cache(c.identity).entries.empty());
+  ASSERT_TRUE(store_tune_cache(c));
+  EXPECT_EQ(load_tune_cache(c.identity), c);
+  // No temporary file is left beside it.
+  size_t files = 0;
+  for (const auto& f :
+       std::filesystem::directory_iterator(std::filesystem::path(*path).parent_path())) {
+    (void)f;
+    ++files;
+  }
+  EXPECT_EQ(files, 1u);
+}
+
+}  // namespace
+}  // namespace bc

@@ -1,0 +1,139 @@
+// The quantized files of a run: made once, never over the model, and gone
+// afterwards unless kept.
+
+#include "tuner/tune_files.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fixtures.hpp"
+
+namespace bc {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using tunetest::ScopedEnv;
+using tunetest::ScratchDirectory;
+
+struct FakeQuantize {
+  std::vector<std::string> made;
+  bool broken = false;
+
+  MakeQuantizedFn fn() {
+    return [this](const std::string& source, const std::string& destination,
+                  const std::string& type) -> Status {
+      made.push_back(type);
+      // Like a real tool stopped by a full disk: a partial file, then failure.
+      std::ofstream(destination) << "partial " << type << " of " << source;
+      if (broken) return fail("llama-quantize exited with code Some(1): No space left on device");
+      return {};
+    };
+  }
+};
+
+ModelFacts model_in(const ScratchDirectory& dir) {
+  ModelFacts m;
+  m.path = dir.write("tiny.gguf", "GGUF source bytes");
+  m.file_bytes = 17;
+  m.file_type = "F32";
+  return m;
+}
+
+size_t entries_in(const fs::path& dir) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator(dir)) (void)e, ++n;
+  return n;
+}
+
+TEST(TuneFiles, EachFileIsMadeOnceAndGoneAfterwards) {
+  ScratchDirectory tmp, models;
+  ScopedEnv env("TMPDIR", tmp.path().string());
+  const ModelFacts model = model_in(models);
+  FakeQuantize quantize;
+  std::string q4;
+  {
+    auto files = TuneFiles::open(model, std::nullopt, false, quantize.fn());
+    ASSERT_TRUE(files) << files.error().full_message();
+    EXPECT_EQ(files->file_for("F32"), model.path);
+    EXPECT_EQ(files->file_for("original"), model.path);
+    auto made = files->file_for("Q4_0");
+    ASSERT_TRUE(made) << made.error().full_message();
+    q4 = *made;
+    EXPECT_EQ(fs::path(q4).filename(), "tiny-Q4_0.gguf");
+    EXPECT_TRUE(fs::exists(q4));
+    EXPECT_EQ(files->file_for("Q4_0"), q4);
+    EXPECT_EQ(quantize.made, std::vector<std::string>{"Q4_0"});
+    EXPECT_FALSE(files->files().at("Q4_0").stays);
+    EXPECT_TRUE(files->files().at("F32").stays);
+  }
+  EXPECT_FALSE(fs::exists(q4));
+  EXPECT_EQ(entries_in(tmp.path()), 0u);
+  std::ifstream source(model.path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(source), {}), "GGUF source bytes");
+}
+
+TEST(TuneFiles, AFailedFileLeavesNothingAndIsNotTriedAgain) {
+  ScratchDirectory tmp, models, work;
+  ScopedEnv env("TMPDIR", tmp.path().string());
+  const ModelFacts model = model_in(models);
+  FakeQuantize quantize;
+  quantize.broken = true;
+  auto files = TuneFiles::open(model, work.path().string(), false, quantize.fn());
+  ASSERT_TRUE(files);
+  for (int i = 0; i < 2; ++i) {
+    auto made = files->file_for("Q8_0");
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().full_message(),
+              "could not make the Q8_0 file: llama-quantize exited with code Some(1): No space "
+              "left on device");
+  }
+  EXPECT_EQ(quantize.made.size(), 1u);
+  EXPECT_EQ(entries_in(work.path()), 0u);
+  EXPECT_EQ(entries_in(models.path()), 1u);
+}
+
+TEST(TuneFiles, KeptFilesStayAndServeTheNextRun) {
+  ScratchDirectory models;
+  const ModelFacts model = model_in(models);
+  FakeQuantize quantize;
+  {
+    auto files = TuneFiles::open(model, std::nullopt, true, quantize.fn());
+    ASSERT_TRUE(files);
+    auto made = files->file_for("Q4_K_M");
+    ASSERT_TRUE(made);
+    // Kept without a work directory: beside the model.
+    EXPECT_EQ(fs::path(*made), models.path() / "tiny-Q4_K_M.gguf");
+    EXPECT_TRUE(files->files().at("Q4_K_M").stays);
+  }
+  EXPECT_TRUE(fs::exists(models.path() / "tiny-Q4_K_M.gguf"));
+  {
+    auto files = TuneFiles::open(model, std::nullopt, false, quantize.fn());
+    ASSERT_TRUE(files);
+    EXPECT_TRUE(files->file_for("Q4_K_M"));
+  }
+  // Made once; the second run neither made nor removed it.
+  EXPECT_EQ(quantize.made.size(), 1u);
+  EXPECT_TRUE(fs::exists(models.path() / "tiny-Q4_K_M.gguf"));
+}
+
+TEST(TuneFiles, AWorkDirectoryMustExist) {
+  ScratchDirectory models;
+  auto files = TuneFiles::open(model_in(models), (models.path() / "nowhere").string(), false,
+                               FakeQuantize{}.fn());
+  ASSERT_FALSE(files);
+  EXPECT_THAT(files.error().full_message(), HasSubstr("is not a directory"));
+}
+
+TEST(TuneFiles, AFileIsNotStartedWithoutTheSpaceForIt) {
+  EXPECT_EQ(disk_space_refusal(100u << 20, 200u << 20, "/w", "Q8_0"), std::nullopt);
+  EXPECT_EQ(disk_space_refusal(100u << 20, std::nullopt, "/w", "Q8_0"), std::nullopt);
+  EXPECT_EQ(disk_space_refusal(100u << 20, 105u << 20, "/w", "Q8_0"),
+            "not enough free space in /w for the Q8_0 file: about 110 MB needed, 105 MB free");
+}
+
+}  // namespace
+}  // namespace bc

@@ -1,0 +1,405 @@
+"""tune(): the measured search through fake llama.cpp tools that print what
+the real ones print, its faults and its cache; then once with the real
+llama.cpp and once with the real onnxruntime."""
+
+import inspect
+import json
+import os
+import pathlib
+import shutil
+import sys
+
+import pytest
+
+import brindlecove
+from brindlecove import _brindlecove, _tune
+
+import gguf_writer
+
+FAKE_BENCH = r"""
+import json, os, signal, sys, time
+args = sys.argv[1:]
+if args == ["--version"]:
+    sys.stderr.write("version: 9.9.9 (build 7, commit fake123)\nbuilt with a test\n")
+    sys.exit(0)
+def opt(flag):
+    return args[args.index(flag) + 1]
+model, t, p, n, r = opt("-m"), int(opt("-t")), int(opt("-p")), int(opt("-n")), int(opt("-r"))
+quant = os.path.basename(model).rsplit(".", 1)[0].split("-")[-1]
+log = os.environ["FAKE_LOG"]
+entry = {"tool": "llama-bench", "quant": quant, "t": t, "p": p, "n": n, "r": r}
+with open(log, "a") as f:
+    f.write(json.dumps(dict(entry, event="start")) + "\n")
+behaviour = json.loads(os.environ.get("FAKE_BEHAVIOUR", "{}")).get(f"{quant}/{t}")
+if behaviour == "crash":
+    os.kill(os.getpid(), signal.SIGSEGV)
+if behaviour == "hang":
+    time.sleep(600)
+if behaviour == "interrupt":
+    os.kill(os.getppid(), signal.SIGINT)
+    time.sleep(3)
+rate = json.loads(os.environ["FAKE_RATES"])[quant] * (1 + 0.5 * (t - 1))
+rows = []
+if p:
+    rows.append({"n_prompt": p, "n_gen": 0, "avg_ts": rate * 10, "stddev_ts": 0.0,
+                 "samples_ts": [rate * 10] * r, "build_commit": "fake123"})
+rows.append({"n_prompt": 0, "n_gen": n, "avg_ts": rate, "stddev_ts": 0.0,
+             "samples_ts": [rate] * r, "build_commit": "fake123"})
+print(json.dumps(rows, indent=2))
+sys.stderr.write("llama_perf_context_print:        load time =      12.50 ms\n")
+with open(log, "a") as f:
+    f.write(json.dumps(dict(entry, event="done")) + "\n")
+"""
+
+FAKE_QUANTIZE = r"""
+import json, os, shutil, sys
+src, dst, qtype = [a for a in sys.argv[1:] if a != "--allow-requantize"]
+with open(os.environ["FAKE_LOG"], "a") as f:
+    f.write(json.dumps({"tool": "llama-quantize", "quant": qtype, "event": "start"}) + "\n")
+if os.environ.get("FAKE_DISK_FULL_AT") == qtype:
+    with open(dst, "wb") as f:
+        f.write(b"GGUF half")
+    sys.stderr.write("llama_model_quantize: failed to write tensor: No space left on device\n")
+    sys.exit(1)
+shutil.copyfile(src, dst)
+"""
+
+FAKE_CLI = r"""
+import json, os, sys
+args = sys.argv[1:]
+if args == ["--version"]:
+    sys.stderr.write("version: 9.9.9 (build 7, commit fake123)\n")
+    sys.exit(0)
+t = int(args[args.index("--threads") + 1])
+with open(os.environ["FAKE_LOG"], "a") as f:
+    f.write(json.dumps({"tool": "llama-cli", "t": t, "event": "start"}) + "\n")
+print("> the the the\n hello\n\n[ Prompt: %.1f t/s | Generation: %.1f t/s ]\n\nExiting..." % (1000.0 * t, 100.0 * t))
+"""
+
+RATES = {"tiny": 100, "F16": 150, "Q8_0": 300, "Q4_K_M": 400, "Q4_0": 380}
+SMALL = dict(prompt_tokens=32, gen_tokens=16)
+
+
+def f32_model(directory, name="tiny.gguf"):
+    kvs = gguf_writer.llama_kvs(blocks=2, context=2048, embedding=256, ffn=512, heads=4, heads_kv=2)
+    kvs.append(("general.file_type", gguf_writer.UINT32, 0))
+    return str(gguf_writer.write(pathlib.Path(directory) / name, kvs))
+
+
+class Fakes:
+    def __init__(self, tools, tmp_path, monkeypatch):
+        self.tools = tools
+        self.log = tmp_path / "tool-log.jsonl"
+        self.scratch = tmp_path / "scratch"
+        self.scratch.mkdir()
+        self.models = tmp_path / "models"
+        self.models.mkdir()
+        monkeypatch.setenv("FAKE_LOG", str(self.log))
+        monkeypatch.setenv("FAKE_RATES", json.dumps(RATES))
+        monkeypatch.setenv("TMPDIR", str(self.scratch))
+        self.monkeypatch = monkeypatch
+
+    def bench(self):
+        self.tools.add("llama-bench", FAKE_BENCH, interpreter=sys.executable)
+        self.tools.add("llama-quantize", FAKE_QUANTIZE, interpreter=sys.executable)
+        return self
+
+    def behave(self, **behaviour):
+        self.monkeypatch.setenv("FAKE_BEHAVIOUR", json.dumps({k.replace("_t", "/"): v for k, v in behaviour.items()}))
+
+    def entries(self, tool="llama-bench", event="start"):
+        if not self.log.exists():
+            return []
+        lines = [json.loads(line) for line in self.log.read_text().splitlines()]
+        return [e for e in lines if e["tool"] == tool and e["event"] == event]
+
+
+@pytest.fixture
+def fakes(fake_tools, tmp_path, monkeypatch, home):
+    return Fakes(fake_tools, tmp_path, monkeypatch)
+
+
+def cache_files(home):
+    directory = home / ".quarlent" / "cache"
+    return sorted(directory.glob("tune-*.json")) if directory.exists() else []
+
+
+def rows_by_config(report):
+    return {(r["quantization"], r["threads"]): r for r in report.rows}
+
+
+# --- the surface -------------------------------------------------------------
+
+def test_surface_beside_the_eight_names():
+    assert brindlecove.tune is _tune.tune
+    assert brindlecove.TuneReport is _tune.TuneReport
+    assert _tune.__all__ == ["tune", "TuneReport"]
+    assert not hasattr(_brindlecove, "tune")
+    params = inspect.signature(brindlecove.tune).parameters
+    assert list(params)[:2] == ["model_path", "quantizations"]
+    assert params["quantizations"].kind is inspect.Parameter.KEYWORD_ONLY
+    assert str(params["repetitions"]) == "repetitions=3"
+    with pytest.raises(TypeError, match=r"tune\(\) takes 1 positional argument but 2 were given"):
+        brindlecove.tune("m.gguf", ["Q4_0"])
+    with pytest.raises(TypeError, match="No constructor defined for TuneReport"):
+        brindlecove.TuneReport()
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(context=0), ValueError, "context must be at least 1"),
+    (dict(gen_tokens=0), ValueError, "gen_tokens must be at least 1"),
+    (dict(repetitions=0), ValueError, "repetitions must be from 1 to 1000"),
+    (dict(context=64), ValueError, r"prompt_tokens \+ gen_tokens \(192\) exceed the context \(64\)"),
+    (dict(quantizations=["Q9_9"]), ValueError, "unknown quantization 'Q9_9'"),
+    (dict(quantizations=[]), ValueError, "quantizations is an empty list"),
+    (dict(threads=[2, 0]), ValueError, "threads must be at least 1"),
+    (dict(time_budget_s=-1), ValueError, "time_budget_s must be a positive number"),
+    (dict(max_latency_ms=float("nan")), ValueError, "max_latency_ms must be a positive number"),
+    (dict(context=-1), ValueError, "argument 'context': must be from 0 to 4294967295"),
+    (dict(context=1.5), TypeError, "argument 'context': must be int, not float"),
+    (dict(repetitions=True), TypeError, "argument 'repetitions': must be int, not bool"),
+    (dict(threads="2"), TypeError, "argument 'threads': must be list of int or None, not str"),
+    (dict(threads=[1, "2"]), TypeError, r"argument 'threads\[1\]': must be int, not str"),
+    (dict(quantizations=[4]), TypeError, r"argument 'quantizations\[0\]': must be str, not int"),
+    (dict(keep_files=1), TypeError, "argument 'keep_files': must be bool, not int"),
+])
+def test_values_that_cannot_be_tuned_with(kwargs, error, message):
+    with pytest.raises(error, match=message):
+        brindlecove.tune("model.gguf", **kwargs)
+
+
+def test_quantizations_are_refused_for_onnx_models():
+    with pytest.raises(ValueError, match="quantizations apply to GGUF models"):
+        brindlecove.tune("model.onnx", quantizations=["Q4_0"])
+
+
+def test_no_tool_is_one_error_naming_what_to_install(fakes):
+    model = f32_model(fakes.models)
+    with pytest.raises(RuntimeError, match="neither llama-bench nor llama-cli is on PATH: install llama.cpp"):
+        brindlecove.tune(model)
+    with pytest.raises(RuntimeError, match="model file not found: .*missing.gguf"):
+        brindlecove.tune(str(fakes.models / "missing.gguf"))
+
+
+# --- the search --------------------------------------------------------------
+
+def test_screens_everyone_then_measures_the_finalists_in_full(fakes, capfd):
+    fakes.bench()
+    model = f32_model(fakes.models)
+    report = brindlecove.tune(model, threads=[1, 2], **SMALL)
+    err = capfd.readouterr().err
+
+    best = report.best
+    assert (best["quantization"], best["threads"], best["stage"]) == ("Q4_K_M", 2, "full")
+    assert best["generation"] == {"runs": 3, "mean": 600.0, "stddev": 0.0}
+    assert best["prompt"]["mean"] == 6000.0 and best["load_ms"] == 12.5
+    assert best["latency_ms"] == pytest.approx(1000 / 600)
+    assert report.best_reason is None
+    rows = rows_by_config(report)
+    assert len(rows) == 10
+    assert rows[("F32", 1)]["stage"] == "screening" and rows[("F32", 1)]["status"] == "dropped"
+    assert "slower than the leader" in rows[("F32", 1)]["note"]
+
+    runs = fakes.entries()
+    screening = [e for e in runs if e["r"] == 1]
+    full = [e for e in runs if e["r"] == 3]
+    # Every candidate once, short; the finalist at full length.
+    assert len(screening) == 10 and {(e["p"], e["n"]) for e in screening} == {(8, 4)}
+    assert [(e["quant"], e["t"], e["p"], e["n"]) for e in full] == [("Q4_K_M", 2, 32, 16)]
+    # Each quantized file was made once.
+    assert sorted(e["quant"] for e in fakes.entries("llama-quantize")) == ["F16", "Q4_0", "Q4_K_M", "Q8_0"]
+    assert list(fakes.scratch.iterdir()) == []
+
+    lines = [line for line in err.splitlines() if line.startswith("[brindlecove-tune] ")]
+    assert len(lines) == 11
+    assert lines[0].startswith("[brindlecove-tune] 1/")
+    assert " elapsed" in lines[-1] and lines[-1].startswith("[brindlecove-tune] 11/11 Q4_K_M threads=2")
+
+    assert report.tool == {"name": "llama-bench", "version": "9.9.9 (build 7, commit fake123)",
+                           "quantize_tool": str(fakes.tools.dir / "llama-quantize")}
+    assert report.command_line().endswith("--threads 2 --n-gpu-layers 0 --ctx-size 512")
+    assert "llama-quantize" in report.command_line()
+    assert "PARAMETER num_thread 2" in report.modelfile()
+    assert json.loads(report.to_json())["rows"] == report.rows
+    assert "| Q4_K_M | 2 | 0 | full | measured **best** |" in report.to_markdown()
+    assert report.to_csv().startswith("# model: ")
+    assert repr(report) == "TuneReport(best=Q4_K_M threads=2 gpu_layers=0, 600.0 t/s, rows=10)"
+
+
+def test_no_progress_lines_when_progress_is_off(fakes, capfd):
+    fakes.bench()
+    brindlecove.tune(f32_model(fakes.models), threads=[1], progress=False, **SMALL)
+    assert "[brindlecove-tune]" not in capfd.readouterr().err
+
+
+def test_a_crash_or_a_hang_is_a_row_and_the_search_goes_on(fakes):
+    fakes.bench()
+    fakes.behave(Q8_0_t1="crash", Q4_0_t1="hang")
+    report = brindlecove.tune(f32_model(fakes.models), threads=[1], run_timeout_s=2, **SMALL)
+    rows = rows_by_config(report)
+    assert rows[("Q8_0", 1)]["status"] == "failed"
+    assert "llama-bench was ended by signal 11" in rows[("Q8_0", 1)]["note"]
+    assert rows[("Q4_0", 1)]["status"] == "failed"
+    assert "llama-bench did not finish within 2 s" in rows[("Q4_0", 1)]["note"]
+    assert report.best["quantization"] == "Q4_K_M"
+
+
+def test_the_time_budget_bounds_the_call(fakes):
+    fakes.bench()
+    report = brindlecove.tune(f32_model(fakes.models), threads=[1], time_budget_s=1e-6, **SMALL)
+    assert report.best is None
+    assert report.best_reason == "the time budget ran out before any candidate was fully measured"
+    assert all(r["status"] == "skipped" for r in report.rows)
+    assert fakes.entries() == []
+
+
+def test_a_full_disk_while_quantizing_is_a_clear_error_and_the_model_is_untouched(fakes, tmp_path):
+    fakes.bench()
+    fakes.monkeypatch.setenv("FAKE_DISK_FULL_AT", "Q8_0")
+    model = f32_model(fakes.models)
+    before = pathlib.Path(model).read_bytes()
+    work = tmp_path / "work"
+    work.mkdir()
+    report = brindlecove.tune(model, threads=[1], work_dir=str(work), **SMALL)
+    q8 = rows_by_config(report)[("Q8_0", 1)]
+    assert q8["status"] == "failed"
+    assert q8["note"].startswith("could not make the Q8_0 file: llama-quantize exited with code Some(1)")
+    assert "No space left on device" in q8["note"]
+    assert report.best is not None
+    assert pathlib.Path(model).read_bytes() == before
+    assert list(work.iterdir()) == []
+    assert sorted(p.name for p in fakes.models.iterdir()) == ["tiny.gguf"]
+
+
+def test_kept_files_stay_and_serve_the_next_run(fakes, tmp_path):
+    fakes.bench()
+    model = f32_model(fakes.models)
+    work = tmp_path / "work"
+    work.mkdir()
+    report = brindlecove.tune(model, threads=[1], quantizations=["Q4_0"], work_dir=str(work),
+                              keep_files=True, use_cache=False, **SMALL)
+    kept = work / "tiny-Q4_0.gguf"
+    assert kept.exists()
+    assert report.command_line() == f"llama-cli -m {kept} --threads 1 --n-gpu-layers 0 --ctx-size 512"
+    assert report.modelfile().startswith(f"FROM {kept}\n")
+    brindlecove.tune(model, threads=[1], quantizations=["Q4_0"], work_dir=str(work), use_cache=False, **SMALL)
+    assert len(fakes.entries("llama-quantize")) == 1
+    assert kept.exists()
+
+
+# --- the cache ---------------------------------------------------------------
+
+def test_a_second_run_measures_nothing_new_and_a_larger_one_only_what_is_missing(fakes, home):
+    fakes.bench()
+    model = f32_model(fakes.models)
+    first = brindlecove.tune(model, threads=[1], **SMALL)
+    measured = len(fakes.entries())
+    assert measured > 0 and len(cache_files(home)) == 1
+
+    again = brindlecove.tune(model, threads=[1], **SMALL)
+    assert len(fakes.entries()) == measured
+    assert again.best == dict(first.best, from_cache=True)
+    assert all(r["from_cache"] for r in again.rows if r["generation"])
+
+    larger = brindlecove.tune(model, threads=[1, 2], **SMALL)
+    new = fakes.entries()[measured:]
+    assert new and all(e["t"] == 2 or e["r"] == 3 for e in new)
+    assert not any(e["t"] == 1 and e["r"] == 1 for e in new)
+    assert larger.best["threads"] == 2
+
+    count = len(fakes.entries())
+    brindlecove.tune(model, threads=[1], use_cache=False, **SMALL)
+    assert len(fakes.entries()) > count
+
+    # Another model file (here: the same one touched) is measured afresh.
+    count = len(fakes.entries())
+    os.utime(model, ns=(0, os.stat(model).st_mtime_ns + 1_000_000_000))
+    brindlecove.tune(model, threads=[1], **SMALL)
+    assert len(fakes.entries()) > count
+    assert len(cache_files(home)) == 2
+
+
+def test_ctrl_c_stops_the_search_and_leaves_no_file_and_a_sound_cache(fakes, home):
+    fakes.bench()
+    fakes.behave(Q8_0_t1="interrupt")
+    model = f32_model(fakes.models)
+    with pytest.raises(KeyboardInterrupt):
+        brindlecove.tune(model, threads=[1], **SMALL)
+    started = fakes.entries()
+    # F32, F16, then Q8_0, whose run the interrupt came in; nothing after it.
+    assert [e["quant"] for e in started] == ["tiny", "F16", "Q8_0"]
+    assert list(fakes.scratch.iterdir()) == []
+    assert sorted(p.name for p in fakes.models.iterdir()) == ["tiny.gguf"]
+    # The cache holds exactly the measurements that finished.
+    (cache,) = cache_files(home)
+    entries = json.loads(cache.read_text())["entries"]
+    finished = fakes.entries(event="done")
+    assert len(entries) == len(finished) >= 2
+    assert {e["quantization"] for e in entries} <= {"F32", "F16", "Q8_0"}
+    # The next call goes on from there.
+    fakes.behave()
+    report = brindlecove.tune(model, threads=[1], **SMALL)
+    assert report.best["quantization"] == "Q4_K_M"
+    assert "tiny" not in [e["quant"] for e in fakes.entries()[3:]]
+
+
+def test_llama_cli_measures_when_llama_bench_is_missing(fakes):
+    fakes.tools.add("llama-cli", FAKE_CLI, interpreter=sys.executable)
+    model = f32_model(fakes.models)
+    report = brindlecove.tune(model, threads=[1, 2], quantizations=["F32"], repetitions=2, **SMALL)
+    assert report.tool["name"] == "llama-cli"
+    assert report.best["threads"] == 2
+    assert report.best["generation"] == {"runs": 2, "mean": 200.0, "stddev": 0.0}
+    assert report.best["load_ms"] is None
+    # Each measurement is a warm-up run, then one run per repetition.
+    assert len(fakes.entries("llama-cli")) == (1 + 1) * 2 + (1 + 2)
+
+
+# --- the real tools ----------------------------------------------------------
+
+def test_real_llama_cpp_chooses_a_measured_winner_and_leaves_no_file(real_llama, real_models, home, tmp_path, monkeypatch):
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setenv("TMPDIR", str(scratch))
+    models = tmp_path / "models"
+    models.mkdir()
+    model = models / "tiny.gguf"
+    shutil.copyfile(real_models["F32"], model)
+
+    report = brindlecove.tune(str(model), threads=[1], quantizations=["F32", "Q4_0"], prompt_tokens=16,
+                              gen_tokens=8, repetitions=2, use_cache=False, progress=False)
+    assert report.tool["name"] == "llama-bench"
+    assert "eaced9a" in report.tool["version"]
+    best = report.best
+    assert best is not None and best["stage"] == "full"
+    assert best["generation"]["runs"] == 2 and best["generation"]["mean"] > 0
+    assert best["prompt"]["mean"] > 0 and best["load_ms"] > 0
+    assert best["peak_memory_mb"] > 1
+    assert {r["quantization"] for r in report.rows} == {"F32", "Q4_0"}
+    assert list(scratch.iterdir()) == []
+    assert [p.name for p in models.iterdir()] == ["tiny.gguf"]
+
+
+def test_real_onnxruntime_measures_an_onnx_model(home, tmp_path, monkeypatch):
+    # The runner runs under the python3 that has this interpreter's packages.
+    monkeypatch.setenv("PATH", f"{pathlib.Path(sys.executable).parent}:{os.environ['PATH']}")
+    import numpy as np
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    embedding = numpy_helper.from_array(np.random.default_rng(0).standard_normal((64, 16)).astype(np.float32), "embedding")
+    graph = helper.make_graph(
+        [helper.make_node("Gather", ["embedding", "input_ids"], ["logits"])],
+        "tiny", [helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch", "sequence"])],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["batch", "sequence", 16])],
+        initializer=[embedding])
+    path = tmp_path / "tiny.onnx"
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)]), path)
+
+    report = brindlecove.tune(str(path), threads=[1], prompt_tokens=8, gen_tokens=1, repetitions=1,
+                              use_cache=False, progress=False)
+    assert report.tool["name"] == "onnx_runner.py"
+    assert report.tool["version"].startswith("onnxruntime ")
+    assert report.best["quantization"] == "original"
+    assert report.best["generation"]["mean"] > 0 and report.best["prompt"]["mean"] > 0
+    assert report.command_line() is None
