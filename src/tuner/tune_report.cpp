@@ -261,22 +261,6 @@ std::string report_json(const TuneReport& r) {
   return write_json(v);
 }
 
-std::string shell_quote(const std::string& word) {
-  if (!word.empty() &&
-      word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
-                             "-_./=+:,@%") == std::string::npos)
-    return word;
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
 namespace {
 
 // The file the winner runs from: the model itself for its own type, else

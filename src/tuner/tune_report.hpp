@@ -77,7 +77,5 @@ std::optional<std::string> winner_command_line(const TuneReport& report);
 // FROM and PARAMETER lines of an Ollama Modelfile for the winner.
 std::optional<std::string> winner_modelfile(const TuneReport& report);
 
-// A word as a POSIX shell reads it back unchanged.
-std::string shell_quote(const std::string& word);
 
 }  // namespace bc

@@ -90,3 +90,20 @@ def test_ctrl_c_exits_130_without_a_traceback(fake_tools, home, gguf, tmp_path):
     assert child.returncode == 130, err[-2000:]
     assert "Traceback" not in err
     assert err.rstrip().endswith("brindlecove: interrupted")
+
+
+def test_tune_with_the_real_llama_cpp_in_every_format(real_llama, real_models, home, tmp_path):
+    env = dict(os.environ)
+    (tmp_path / "work").mkdir()
+    args = ["tune", real_models["Q4_0"], "--threads", "1", "--prompt-tokens", "8", "--gen-tokens", "8",
+            "--repetitions", "1", "--work-dir", tmp_path / "work"]
+    as_json = cli(*args, "--format", "json", env=env)
+    assert as_json.returncode == 0, as_json.stderr[-2000:]
+    report = json.loads(as_json.stdout)
+    assert report["rows"][report["best"]]["quantization"] == "Q4_0"
+    # The second and third renderings come from the tune cache.
+    markdown = cli(*args, env=env)
+    assert markdown.returncode == 0 and markdown.stdout.lstrip().startswith(("#", "|"))
+    csv = cli(*args, "--format", "csv", env=env)
+    assert csv.returncode == 0 and "," in csv.stdout.splitlines()[0]
+    assert list((tmp_path / "work").iterdir()) == []

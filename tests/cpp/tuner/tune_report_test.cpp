@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_forms.hpp"
+#include "core/text.hpp"
 #include "fixtures.hpp"
 #include "tuner/progress.hpp"
 
