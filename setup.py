@@ -46,6 +46,7 @@ class CMakeBuild(build_ext):
 
 setup(
     # Each module of the package is one CMake target of the same build tree.
-    ext_modules=[CMakeExtension("brindlecove._brindlecove"), CMakeExtension("brindlecove._tune")],
+    ext_modules=[CMakeExtension("brindlecove._brindlecove"), CMakeExtension("brindlecove._tune"),
+                 CMakeExtension("brindlecove._plan")],
     cmdclass={"build_ext": CMakeBuild},
 )

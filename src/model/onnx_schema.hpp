@@ -15,5 +15,7 @@ inline constexpr uint32_t kModelGraph = 7;
 inline constexpr uint32_t kGraphNode = 1;
 inline constexpr uint32_t kGraphInitializer = 5;
 inline constexpr uint32_t kTensorDims = 1;
+inline constexpr uint32_t kTensorDataType = 2;
+inline constexpr uint32_t kTensorDataLocation = 14;
 
 }  // namespace bc::onnx_schema

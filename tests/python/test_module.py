@@ -30,9 +30,13 @@ def test_module_contents_and_order():
     assert bc.__all__ == EXPECTED_ALL
     public = sorted(n for n in vars(bc) if not n.startswith("_"))
     assert public == sorted(EXPECTED_ALL)
-    # The package adds the measured tuning of its second module.
-    assert brindlecove.__all__ == EXPECTED_ALL + ["tune", "TuneReport"]
+    # The package adds the measured tuning and the memory plan of its other modules.
+    assert brindlecove.__all__ == EXPECTED_ALL + ["tune", "TuneReport", "plan", "MemoryPlan"]
     assert brindlecove.optimize is bc.optimize
+    from brindlecove import _plan
+
+    assert brindlecove.plan is _plan.plan
+    assert brindlecove.MemoryPlan is _plan.MemoryPlan
     paragraphs = bc.__doc__.split("\n\n")
     assert len(paragraphs) == 2
     assert "from brindlecove._brindlecove import" in bc.__doc__

@@ -1,0 +1,187 @@
+// brindlecove._plan: the memory plan, a module of its own beside the
+// specified surface of brindlecove._brindlecove. One function, plan(), and
+// the read-only MemoryPlan it returns.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+
+#include "bindings/arguments.hpp"
+#include "bindings/classes.hpp"
+#include "bindings/errors.hpp"
+#include "bindings/module_names.hpp"
+#include "bindings/py_ref.hpp"
+#include "plan/memory_plan.hpp"
+
+namespace bc::py {
+namespace {
+
+constexpr char kModuleDoc[] =
+    "What a model needs in memory, and where, from its file's header alone.";
+
+constexpr char kPlanDoc[] =
+    "plan(model_path, gpu=None, context=None, kv_type=\"f16\", batch=512, "
+    "vram_headroom_mb=None)\n--\n\n"
+    "Plan the memory a model needs with llama.cpp, exactly from its tensor descriptions.\n\n"
+    "gpu names a GPU model (\"4090\", \"cpu\" for none); None uses the detected one.\n"
+    "context defaults to the model's trained length, at most 4096 (the result says\n"
+    "when it was capped). kv_type is llama.cpp's cache type (f16, q8_0, q4_0, ...);\n"
+    "batch the tokens evaluated at once (llama.cpp's -ub). vram_headroom_mb is left\n"
+    "free on the GPU; by default llama.cpp's own margin (--fit-target, 1024 MiB).\n\n"
+    "Raises ValueError for an argument out of range and RuntimeError for a file\n"
+    "that cannot be planned. ONNX files get their weights only.";
+
+struct PyMemoryPlan {
+  PyObject_HEAD MemoryPlan record;
+};
+
+PyTypeObject* g_type = nullptr;
+
+const MemoryPlan& record_of(PyObject* self) {
+  return reinterpret_cast<PyMemoryPlan*>(self)->record;
+}
+
+PyObject* text(const std::string& s) {
+  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+void dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<PyMemoryPlan*>(self)->record.~MemoryPlan();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* repr(PyObject* self) {
+  return guarded([&] { return text(plan_summary(record_of(self))); });
+}
+
+PyObject* to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"to_json", {}, 0};
+  std::vector<PyObject*> bound;
+  if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
+  return guarded([&] { return text(plan_to_json(record_of(self))); });
+}
+
+PyObject* optional_int(const std::optional<uint64_t>& v) {
+  if (!v) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(*v);
+}
+
+PyObject* get_context(PyObject* self, void*) { return optional_int(record_of(self).context); }
+PyObject* get_weight_bytes(PyObject* self, void*) {
+  return PyLong_FromUnsignedLongLong(record_of(self).weights.total_bytes);
+}
+PyObject* get_kv_bytes(PyObject* self, void*) {
+  const auto& kv = record_of(self).kv;
+  return optional_int(kv ? std::optional<uint64_t>(kv->bytes) : std::nullopt);
+}
+PyObject* get_compute_bytes(PyObject* self, void*) {
+  const auto& c = record_of(self).compute;
+  return optional_int(c ? std::optional<uint64_t>(c->bytes) : std::nullopt);
+}
+PyObject* get_cpu_total_bytes(PyObject* self, void*) {
+  return optional_int(record_of(self).cpu_total_bytes);
+}
+PyObject* get_gpu_layers(PyObject* self, void*) {
+  const auto& o = record_of(self).offload;
+  return optional_int(o ? std::optional<uint64_t>(o->gpu_layers) : std::nullopt);
+}
+
+PyMethodDef methods[] = {
+    {"to_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_json)),
+     METH_FASTCALL | METH_KEYWORDS, "to_json()\n--\n\nThe whole plan as compact JSON."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyGetSetDef getset[] = {
+    {"context", get_context, nullptr, "Context planned for (tokens); None for ONNX.", nullptr},
+    {"weight_bytes", get_weight_bytes, nullptr, "Bytes of the weights.", nullptr},
+    {"kv_bytes", get_kv_bytes, nullptr, "Bytes of the KV cache, or None.", nullptr},
+    {"compute_bytes", get_compute_bytes, nullptr, "Bytes of the compute buffer, or None.", nullptr},
+    {"cpu_total_bytes", get_cpu_total_bytes, nullptr,
+     "Everything on the CPU (llama-cli's resident memory), or None.", nullptr},
+    {"gpu_layers", get_gpu_layers, nullptr, "Layers that fit the GPU (-ngl), or None.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// An int argument; a bool, a non-int or a negative value is refused with
+// the argument's name (negative ones as ValueError naming the value).
+bool convert_count(PyObject* obj, const char* name, uint64_t& out) {
+  if (!PyLong_Check(obj) || PyBool_Check(obj)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s' must be int, not %s", name, Py_TYPE(obj)->tp_name);
+    return false;
+  }
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflow != 0 || v < 0) {
+    PyErr_Format(PyExc_ValueError, "%s %R is outside the range a plan takes", name, obj);
+    return false;
+  }
+  out = static_cast<uint64_t>(v);
+  return true;
+}
+
+PyObject* plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{
+      "plan", {"model_path", "gpu", "context", "kv_type", "batch", "vram_headroom_mb"}, 1};
+  std::vector<PyObject*> bound;
+  if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
+  std::string model_path;
+  std::optional<std::string> gpu;
+  PlanOptions options;
+  if (!convert_str(bound[0], "model_path", model_path)) return nullptr;
+  if (bound[1] && !convert_optional_str(bound[1], "gpu", gpu)) return nullptr;
+  if (bound[2] && bound[2] != Py_None) {
+    uint64_t context = 0;
+    if (!convert_count(bound[2], "context", context)) return nullptr;
+    options.context = context;
+  }
+  if (bound[3] && !convert_str(bound[3], "kv_type", options.kv_type)) return nullptr;
+  if (bound[4] && !convert_count(bound[4], "batch", options.batch)) return nullptr;
+  if (bound[5] && !convert_optional_float(bound[5], "vram_headroom_mb", options.vram_headroom_mb))
+    return nullptr;
+  return guarded([&]() -> PyObject* {
+    if (auto s = check_plan_options(options); !s) {
+      PyErr_SetString(PyExc_ValueError, s.error().full_message().c_str());
+      return nullptr;
+    }
+    auto p = plan_model(model_path, gpu, options);
+    if (!p) return raise_error(p.error());
+    auto* obj = PyObject_New(PyMemoryPlan, g_type);
+    if (obj == nullptr) return nullptr;
+    new (&obj->record) MemoryPlan(std::move(*p));
+    return reinterpret_cast<PyObject*>(obj);
+  });
+}
+
+PyMethodDef functions[] = {
+    {"plan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(plan)),
+     METH_FASTCALL | METH_KEYWORDS, kPlanDoc},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_plan", kModuleDoc, -1, functions, nullptr, nullptr, nullptr, nullptr};
+
+PyObject* init() {
+  if (!create_internal_fault_type("brindlecove._plan.InternalFault")) return nullptr;
+  PyRef module(PyModule_Create(&module_def));
+  if (!module) return nullptr;
+  g_type = make_wrapper_type("brindlecove._plan.MemoryPlan", sizeof(PyMemoryPlan),
+                             "A model's memory plan; made by plan().", dealloc, repr, methods,
+                             getset);
+  if (g_type == nullptr) return nullptr;
+  PyRef module_name(PyModule_GetNameObject(module.get()));
+  if (!module_name) return nullptr;
+  if (!add_public(module.get(), "plan",
+                  PyCFunction_NewEx(&functions[0], module.get(), module_name.get())))
+    return nullptr;
+  Py_INCREF(g_type);
+  if (!add_public(module.get(), "MemoryPlan", reinterpret_cast<PyObject*>(g_type))) return nullptr;
+  return module.release();
+}
+
+}  // namespace
+}  // namespace bc::py
+
+PyMODINIT_FUNC PyInit__plan(void) { return bc::py::init(); }

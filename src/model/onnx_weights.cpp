@@ -1,0 +1,128 @@
+#include "model/onnx_weights.hpp"
+
+#include "model/model_file.hpp"
+#include "model/onnx_schema.hpp"
+#include "model/protobuf_decoder.hpp"
+
+namespace bc {
+
+uint32_t onnx_element_bits(uint64_t data_type) {
+  switch (data_type) {
+    case 1:   // FLOAT
+    case 6:   // INT32
+    case 12:  // UINT32
+      return 32;
+    case 2:   // UINT8
+    case 3:   // INT8
+    case 9:   // BOOL
+    case 17:  // FLOAT8E4M3FN
+    case 18:  // FLOAT8E4M3FNUZ
+    case 19:  // FLOAT8E5M2
+    case 20:  // FLOAT8E5M2FNUZ
+    case 24:  // FLOAT8E8M0
+      return 8;
+    case 4:   // UINT16
+    case 5:   // INT16
+    case 10:  // FLOAT16
+    case 16:  // BFLOAT16
+      return 16;
+    case 7:   // INT64
+    case 11:  // DOUBLE
+    case 13:  // UINT64
+    case 14:  // COMPLEX64
+      return 64;
+    case 15:  // COMPLEX128
+      return 128;
+    case 21:  // UINT4
+    case 22:  // INT4
+    case 23:  // FLOAT4E2M1
+      return 4;
+    default:  // UNDEFINED, STRING and types this table does not know
+      return 0;
+  }
+}
+
+namespace {
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+}
+
+class WeightsVisitor : public proto::Visitor {
+ public:
+  enum Context { kOther = 0, kModel, kMainGraph, kInitializer };
+
+  int enter_message(int context, const proto::Field& field) override {
+    if (context == kModel && field.number == onnx_schema::kModelGraph) return kMainGraph;
+    if (context == kMainGraph && field.number == onnx_schema::kGraphInitializer) {
+      elements_ = 1;
+      data_type_ = 0;
+      external_ = false;
+      return kInitializer;
+    }
+    return kOther;
+  }
+
+  void leave_message(int context) override {
+    if (context != kInitializer) return;
+    ++weights.initializers;
+    uint32_t bits = onnx_element_bits(data_type_);
+    if (bits == 0) {
+      ++weights.unsized;
+      return;
+    }
+    // Sub-byte types are packed, two or more to a byte, rounded up.
+    uint64_t total_bits = saturating_mul(elements_, bits);
+    uint64_t bytes = total_bits == UINT64_MAX ? UINT64_MAX : (total_bits + 7) / 8;
+    weights.bytes = saturating_add(weights.bytes, bytes);
+    if (external_) weights.external_bytes = saturating_add(weights.external_bytes, bytes);
+  }
+
+  void integer(int context, const proto::Field& field, uint64_t value) override {
+    if (context != kInitializer) return;
+    if (field.number == onnx_schema::kTensorDims) elements_ = saturating_mul(elements_, value);
+    if (field.number == onnx_schema::kTensorDataType) data_type_ = value;
+    if (field.number == onnx_schema::kTensorDataLocation) external_ = value == 1;
+  }
+
+  OnnxWeights weights;
+
+ private:
+  uint64_t elements_ = 1;
+  uint64_t data_type_ = 0;
+  bool external_ = false;
+};
+
+Expected<OnnxWeights> decode(proto::ByteSource& source) {
+  WeightsVisitor visitor;
+  if (auto s = proto::decode(source, onnx_schema::kModelProto, visitor, WeightsVisitor::kModel);
+      !s) {
+    if (source.io_error()) return std::unexpected(*source.io_error());
+    return fail_with(s.error(), "decode ONNX protobuf");
+  }
+  return visitor.weights;
+}
+
+}  // namespace
+
+Expected<OnnxWeights> read_onnx_weights_bytes(std::span<const uint8_t> bytes) {
+  proto::ByteSource source(bytes);
+  return decode(source);
+}
+
+Expected<OnnxWeights> read_onnx_weights(const std::string& path) {
+  auto file = ModelFile::open(path);
+  if (!file) return fail_with(file.error(), "read ONNX file: " + path);
+  proto::ByteSource source(*file);
+  auto w = decode(source);
+  if (!w) return fail_with(w.error(), "read ONNX file: " + path);
+  return w;
+}
+
+}  // namespace bc

@@ -1,0 +1,106 @@
+#include <cstdio>
+
+#include "core/json_forms.hpp"
+#include "plan/memory_plan.hpp"
+
+namespace bc {
+namespace {
+
+template <class T>
+OrderedJson opt(const std::optional<T>& v) {
+  return v ? OrderedJson(*v) : OrderedJson(nullptr);
+}
+
+OrderedJson weights_json(const WeightPlan& w) {
+  OrderedJson j;
+  j["total_bytes"] = w.total_bytes;
+  j["layer_bytes"] = w.layer_bytes;
+  j["token_embedding_bytes"] = w.token_embedding_bytes;
+  j["output_bytes"] = w.output_bytes;
+  j["other_bytes"] = w.other_bytes;
+  j["cpu_repack_bytes"] = w.cpu_repack_bytes;
+  return j;
+}
+
+std::string mib(uint64_t bytes) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
+  return buf;
+}
+
+}  // namespace
+
+std::string plan_to_json(const MemoryPlan& p) {
+  OrderedJson j;
+  j["model_path"] = p.model_path;
+  j["format"] = std::string(name(p.format));
+  j["architecture"] = opt(p.architecture);
+  j["file_type"] = opt(p.file_type);
+  j["parameter_count"] = opt(p.parameter_count);
+  j["context"] = opt(p.context);
+  j["trained_context"] = opt(p.trained_context);
+  j["context_capped"] = p.context_capped;
+  j["kv_type"] = p.kv_type;
+  j["batch"] = p.batch;
+  j["weights"] = weights_json(p.weights);
+  if (p.kv) {
+    j["kv"] = {{"cells", p.kv->cells}, {"bytes", p.kv->bytes}, {"layer_bytes", p.kv->layer_bytes}};
+  } else {
+    j["kv"] = nullptr;
+  }
+  if (p.compute) {
+    j["compute"] = {{"ubatch", p.compute->ubatch},
+                    {"bytes", p.compute->bytes},
+                    {"output_bytes", p.compute->output_bytes}};
+  } else {
+    j["compute"] = nullptr;
+  }
+  j["runtime_overhead_bytes"] = opt(p.runtime_overhead_bytes);
+  j["cpu_total_bytes"] = opt(p.cpu_total_bytes);
+  if (p.offload) {
+    const OffloadPlan& o = *p.offload;
+    j["offload"] = {{"gpu", o.gpu},
+                    {"vram_bytes", o.vram_bytes},
+                    {"headroom_bytes", o.headroom_bytes},
+                    {"headroom_source", o.headroom_source},
+                    {"gpu_layers", o.gpu_layers},
+                    {"max_gpu_layers", o.max_gpu_layers},
+                    {"gpu_bytes", o.gpu_bytes},
+                    {"cpu_bytes", o.cpu_bytes},
+                    {"max_context_all_on_gpu", opt(o.max_context_all_on_gpu)}};
+  } else {
+    j["offload"] = nullptr;
+  }
+  OrderedJson qs = OrderedJson::array();
+  for (const QuantizationPlan& q : p.quantizations) {
+    qs.push_back({{"name", q.name},
+                  {"is_source", q.is_source},
+                  {"weight_bytes", q.weight_bytes},
+                  {"file_bytes", q.file_bytes},
+                  {"cpu_total_bytes", q.cpu_total_bytes},
+                  {"gpu_layers", opt(q.gpu_layers)}});
+  }
+  j["quantizations"] = qs;
+  OrderedJson absent = OrderedJson::object();
+  for (const auto& [k, v] : p.absent) absent[k] = v;
+  j["absent"] = absent;
+  return write_json(j);
+}
+
+std::string plan_summary(const MemoryPlan& p) {
+  std::string s = "MemoryPlan(model='" + p.model_path + "', format=" + std::string(name(p.format));
+  if (p.file_type) s += ", type=" + *p.file_type;
+  if (p.context)
+    s += ", context=" + std::to_string(*p.context) + (p.context_capped ? " (capped)" : "");
+  s += ", weights=" + mib(p.weights.total_bytes);
+  if (p.kv) s += ", kv=" + mib(p.kv->bytes);
+  if (p.compute) s += ", compute=" + mib(p.compute->bytes);
+  if (p.cpu_total_bytes) s += ", cpu_total=" + mib(*p.cpu_total_bytes);
+  if (p.offload) {
+    s += ", gpu='" + p.offload->gpu + "' layers=" + std::to_string(p.offload->gpu_layers) + "/" +
+         std::to_string(p.offload->max_gpu_layers);
+  }
+  return s + ")";
+}
+
+}  // namespace bc
