@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "model/ggml_types.hpp"
+#include "plan/memory_plan.hpp"
+#include "plan/quantize_rules.hpp"
+
+namespace bc {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+TEST(GgmlTensorBytes, EveryBlockType) {
+  struct Case {
+    const char* type;
+    uint64_t row, rows;
+    uint64_t bytes;
+  } cases[] = {
+      {"F32", 4096, 1, 16384},          {"F16", 4096, 4096, 33554432},
+      {"BF16", 4096, 2, 16384},         {"F64", 3, 1, 24},
+      {"I8", 7, 1, 7},                  {"I16", 7, 1, 14},
+      {"I32", 7, 1, 28},                {"I64", 7, 1, 56},
+      {"Q4_0", 4096, 4096, 9437184},    {"Q4_1", 4096, 1, 2560},
+      {"Q5_0", 4096, 1, 2816},          {"Q5_1", 4096, 1, 3072},
+      {"Q8_0", 4096, 4096, 17825792},   {"Q8_1", 4096, 1, 4608},
+      {"Q2_K", 4096, 1, 1344},          {"Q3_K", 4096, 1, 1760},
+      {"Q4_K", 4096, 4096, 9437184},    {"Q5_K", 4096, 1, 2816},
+      {"Q6_K", 4096, 4096, 13762560},   {"Q8_K", 4096, 1, 4672},
+      {"IQ2_XXS", 4096, 1, 1056},       {"IQ2_XS", 4096, 1, 1184},
+      {"IQ2_S", 4096, 1, 1312},         {"IQ3_XXS", 4096, 1, 1568},
+      {"IQ3_S", 4096, 1, 1760},         {"IQ1_S", 4096, 1, 800},
+      {"IQ1_M", 4096, 1, 896},          {"IQ4_NL", 4096, 1, 2304},
+      {"IQ4_XS", 4096, 1, 2176},        {"TQ1_0", 4096, 1, 864},
+      {"TQ2_0", 4096, 1, 1056},         {"MXFP4", 4096, 1, 2176},
+  };
+  for (const auto& c : cases) {
+    const GgmlType* t = ggml_type_by_name(c.type);
+    ASSERT_NE(t, nullptr) << c.type;
+    EXPECT_EQ(ggml_tensor_bytes(t->code, c.row, c.row * c.rows), c.bytes) << c.type;
+  }
+  EXPECT_EQ(ggml_tensor_bytes(2, 100, 100), std::nullopt);  // not whole Q4_0 blocks
+  EXPECT_EQ(ggml_tensor_bytes(4, 32, 32), std::nullopt);    // a code llama.cpp removed
+  EXPECT_EQ(ggml_tensor_bytes(0, 1, uint64_t{1} << 63), std::nullopt);  // past 2^64 bytes
+}
+
+GgufTensorInfo tensor(std::string name, std::vector<uint64_t> dims, uint32_t type) {
+  GgufTensorInfo t;
+  t.name = std::move(name);
+  t.n_dims = static_cast<uint32_t>(dims.size());
+  for (size_t i = 0; i < dims.size(); ++i) t.dims[i] = dims[i];
+  t.type = type;
+  return t;
+}
+
+// A llama-shaped model: width 256, FFN 512, 4 heads of 64, 2 KV heads.
+GgufMetadata model(uint64_t layers = 2, uint32_t matrix_type = 1) {
+  GgufMetadata m;
+  m.architecture = "llama";
+  m.block_count = layers;
+  m.embedding_length = 256;
+  m.feed_forward_length = 512;
+  m.head_count = 4;
+  m.head_count_kv = 2;
+  m.context_length = 2048;
+  m.file_type = matrix_type == 1 ? 1 : 7;
+  std::vector<GgufTensorInfo> t = {tensor("token_embd.weight", {256, 512}, matrix_type)};
+  for (uint64_t i = 0; i < layers; ++i) {
+    std::string p = "blk." + std::to_string(i) + ".";
+    t.push_back(tensor(p + "attn_norm.weight", {256}, 0));
+    t.push_back(tensor(p + "attn_q.weight", {256, 256}, matrix_type));
+    t.push_back(tensor(p + "attn_k.weight", {256, 128}, matrix_type));
+    t.push_back(tensor(p + "attn_v.weight", {256, 128}, matrix_type));
+    t.push_back(tensor(p + "attn_output.weight", {256, 256}, matrix_type));
+    t.push_back(tensor(p + "ffn_norm.weight", {256}, 0));
+    t.push_back(tensor(p + "ffn_gate.weight", {256, 512}, matrix_type));
+    t.push_back(tensor(p + "ffn_up.weight", {256, 512}, matrix_type));
+    t.push_back(tensor(p + "ffn_down.weight", {512, 256}, matrix_type));
+  }
+  t.push_back(tensor("output_norm.weight", {256}, 0));
+  t.push_back(tensor("output.weight", {256, 512}, matrix_type));
+  m.tensors = t;
+  m.data_offset = 4096;
+  return m;
+}
+
+Expected<MemoryPlan> plan(const GgufMetadata& m, PlanOptions o = {},
+                          std::optional<GpuInfo> gpu = std::nullopt) {
+  return plan_gguf(m, 1 << 20, gpu, SimdLevel::AVX2, o);
+}
+
+TEST(MemoryPlanWeights, ExactBytesByGroup) {
+  auto p = plan(model());
+  ASSERT_TRUE(p) << p.error().full_message();
+  // F16 matrices, F32 norms.
+  const uint64_t layer = 2048 + 2 * (256 * 256 * 2) + 2 * (256 * 128 * 2) + 3 * (256 * 512 * 2);
+  EXPECT_EQ(p->weights.layer_bytes, (std::vector<uint64_t>{layer, layer}));
+  EXPECT_EQ(p->weights.token_embedding_bytes, 256u * 512 * 2);
+  EXPECT_EQ(p->weights.output_bytes, 1024u + 256 * 512 * 2);
+  EXPECT_EQ(p->weights.total_bytes, 2 * layer + 256 * 512 * 2 + 1024 + 256 * 512 * 2);
+  EXPECT_EQ(p->weights.cpu_repack_bytes, 0u);
+  EXPECT_EQ(p->parameter_count, 2 * (512u + 2 * 65536 + 2 * 32768 + 3 * 131072) + 2 * 131072 + 256);
+}
+
+TEST(MemoryPlanKv, GroupedQueryAttentionForEachKvType) {
+  // 32 layers of width 4096, 32 heads of 128, 8 KV heads: 1024 values per
+  // row for keys and as many for values.
+  GgufMetadata m;
+  m.block_count = 32;
+  m.embedding_length = 4096;
+  m.feed_forward_length = 14336;
+  m.head_count = 32;
+  m.head_count_kv = 8;
+  m.context_length = 131072;
+  m.tensors = std::vector<GgufTensorInfo>{tensor("blk.31.attn_norm.weight", {4096}, 0)};
+  struct Case {
+    const char* kv_type;
+    uint64_t per_cell;  // bytes for all layers
+  } cases[] = {
+      {"f16", 32 * 2 * 1024 * 2},       {"f32", 32 * 2 * 1024 * 4},
+      {"bf16", 32 * 2 * 1024 * 2},      {"q8_0", 32 * 2 * (1024 / 32 * 34)},
+      {"q4_0", 32 * 2 * (1024 / 32 * 18)}, {"q5_1", 32 * 2 * (1024 / 32 * 24)},
+  };
+  for (const auto& c : cases) {
+    PlanOptions o;
+    o.kv_type = c.kv_type;
+    auto p = plan(m, o);
+    ASSERT_TRUE(p) << p.error().full_message();
+    ASSERT_TRUE(p->kv) << c.kv_type;
+    // The default context: the trained 131,072 capped at 4096, and said so.
+    EXPECT_EQ(p->context, 4096u);
+    EXPECT_TRUE(p->context_capped);
+    EXPECT_EQ(p->kv->bytes, c.per_cell * 4096) << c.kv_type;
+  }
+  PlanOptions odd;
+  odd.context = 1000;  // llama.cpp rounds the cells up to a multiple of 256
+  auto p = plan(m, odd);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->kv->cells, 1024u);
+  EXPECT_EQ(p->kv->bytes, 32u * 2 * 1024 * 2 * 1024);
+  EXPECT_FALSE(p->context_capped);
+
+  // Explicit head widths and per-layer KV heads (a layer without attention
+  // keeps no cache).
+  m.key_length = 192;
+  m.value_length = 128;
+  m.head_count_kv.reset();
+  m.head_count_kv_per_layer = std::vector<uint64_t>(32, 4);
+  (*m.head_count_kv_per_layer)[3] = 0;
+  auto widths = plan(m, odd);
+  ASSERT_TRUE(widths);
+  EXPECT_EQ(widths->kv->layer_bytes[3], 0u);
+  EXPECT_EQ(widths->kv->layer_bytes[0], (192u + 128) * 4 * 2 * 1024);
+  EXPECT_EQ(widths->kv->bytes, 31u * (192 + 128) * 4 * 2 * 1024);
+}
+
+TEST(MemoryPlanKv, UnplannedAttentionIsSaidNotGuessed) {
+  auto m = model();
+  m.sliding_window = 4096;
+  auto p = plan(m);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->kv);
+  EXPECT_EQ(p->absent.at("kv"),
+            "sliding-window attention (window 4096) keeps a smaller cache for some layers; it is "
+            "not planned yet");
+  EXPECT_FALSE(p->cpu_total_bytes);
+
+  // Rows that are not whole blocks of the KV type fail like llama.cpp would.
+  auto narrow = model();
+  narrow.head_count_kv = 1;
+  narrow.embedding_length = 80;  // 20-value heads
+  PlanOptions q8;
+  q8.kv_type = "q8_0";
+  auto r = plan(narrow, q8);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->absent.at("kv"),
+            "KV type Q8_0 needs rows of whole blocks of 32 values; layer 0 has 20 and 20");
+}
+
+TEST(MemoryPlanOffload, TheSplitAtTheVramEdge) {
+  auto m = model(4);
+  auto cpu_only = plan(m);
+  ASSERT_TRUE(cpu_only);
+  const auto& w = cpu_only->weights;
+  const auto& kv = *cpu_only->kv;
+  const uint64_t compute = cpu_only->compute->bytes;
+  // -ngl 3: the output head and the last two layers.
+  const uint64_t three = w.output_bytes + compute + w.layer_bytes[2] + w.layer_bytes[3] +
+                         kv.layer_bytes[2] + kv.layer_bytes[3];
+  for (uint64_t headroom : {uint64_t{0}, 5 * kMiB}) {
+    for (int64_t slack : {0, -1}) {
+      GpuInfo gpu{"Test GPU", 0, std::nullopt, GpuVendor::Nvidia};
+      PlanOptions o;
+      o.vram_headroom_mb = static_cast<double>(headroom) / kMiB;
+      // VRAM is given in whole MiB: put the edge inside the headroom.
+      uint64_t vram_mb = (three + headroom + kMiB - 1) / kMiB;
+      gpu.vram_mb = vram_mb;
+      o.vram_headroom_mb = static_cast<double>(vram_mb * kMiB - three - slack) / kMiB;
+      auto p = plan(m, o, gpu);
+      ASSERT_TRUE(p) << p.error().full_message();
+      ASSERT_TRUE(p->offload);
+      EXPECT_EQ(p->offload->gpu_layers, slack == 0 ? 3u : 2u) << headroom << " " << slack;
+      EXPECT_EQ(p->offload->max_gpu_layers, 5u);
+      if (slack == 0) EXPECT_EQ(p->offload->gpu_bytes, three);
+    }
+  }
+  // The default headroom is llama.cpp's 1024 MiB: a 1 GiB card fits nothing.
+  auto small = plan(m, {}, GpuInfo{"Small", 1024, std::nullopt, GpuVendor::Nvidia});
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->offload->gpu_layers, 0u);
+  EXPECT_EQ(small->offload->headroom_bytes, 1024 * kMiB);
+  EXPECT_FALSE(small->offload->max_context_all_on_gpu);
+  auto big = plan(m, {}, GpuInfo{"Big", 24576, std::nullopt, GpuVendor::Nvidia});
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->offload->gpu_layers, 5u);
+  // Everything fits up to the trained length.
+  EXPECT_EQ(big->offload->max_context_all_on_gpu, 2048u);
+}
+
+TEST(MemoryPlanRefusals, BadOptionsAndFiles) {
+  struct Case {
+    PlanOptions o;
+    std::string message;
+  } cases[] = {
+      {{.context = 0}, "context 0 is outside 1 to 16777216"},
+      {{.context = uint64_t{1} << 40}, "context 1099511627776 is outside 1 to 16777216"},
+      {{.batch = 0}, "batch 0 is outside 1 to 1048576"},
+      {{.kv_type = "q3_k"},
+       "kv_type 'q3_k' is not one of f32, f16, bf16, q8_0, q4_0, q4_1, q5_0, q5_1, iq4_nl"},
+      {{.vram_headroom_mb = -1.0}, "vram_headroom_mb -1 is not a size of zero or more"},
+      {{.vram_headroom_mb = std::nan("")}, "vram_headroom_mb nan is not a size of zero or more"},
+  };
+  for (const auto& c : cases) {
+    auto p = plan(model(), c.o);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().full_message(), c.message);
+  }
+  auto unknown = model();
+  (*unknown.tensors)[1].type = 4;
+  EXPECT_EQ(plan(unknown).error().full_message(),
+            "tensor 'blk.0.attn_norm.weight' has ggml type 4, which is not a type llama.cpp "
+            "stores");
+  auto ragged = model();
+  (*ragged.tensors)[2].type = 2;
+  (*ragged.tensors)[2].dims[0] = 100;
+  EXPECT_EQ(plan(ragged).error().full_message(),
+            "tensor 'blk.0.attn_q.weight' has rows of 100 weights, not whole Q4_0 blocks of 32");
+  GgufMetadata none;
+  none.tensor_error = "read tensor info 0: failed to fill whole buffer";
+  EXPECT_EQ(plan(none).error().full_message(),
+            "no tensor descriptions to plan from: read tensor info 0: failed to fill whole buffer");
+}
+
+TEST(QuantizeRules, TypesLlamaQuantizeWrites) {
+  auto m = model(2);
+  auto k = quantized_types(m, "Q4_K_M");
+  ASSERT_TRUE(k);
+  auto type_of = [&](const std::vector<uint32_t>& types, std::string_view name) {
+    for (size_t i = 0; i < m.tensors->size(); ++i) {
+      if ((*m.tensors)[i].name == name) return types[i];
+    }
+    return uint32_t{999};
+  };
+  EXPECT_EQ(type_of(*k, "token_embd.weight"), 12u);
+  EXPECT_EQ(type_of(*k, "output.weight"), 14u);  // Q6_K
+  EXPECT_EQ(type_of(*k, "blk.0.attn_norm.weight"), 0u);
+  EXPECT_EQ(type_of(*k, "blk.0.attn_v.weight"), 12u);
+  EXPECT_EQ(type_of(*k, "blk.1.attn_v.weight"), 14u);  // more bits for the last layers
+  EXPECT_EQ(type_of(*k, "blk.1.ffn_down.weight"), 14u);
+  EXPECT_EQ(type_of(*k, "blk.1.ffn_up.weight"), 12u);
+  auto q8 = quantized_types(m, "Q8_0");
+  EXPECT_EQ(type_of(*q8, "output.weight"), 8u);
+  auto q4 = quantized_types(m, "Q4_0");
+  EXPECT_EQ(type_of(*q4, "output.weight"), 14u);
+  EXPECT_EQ(type_of(*q4, "blk.0.ffn_down.weight"), 2u);
+  auto f16 = quantized_types(model(2, 0), "F16");
+  EXPECT_EQ(type_of(*f16, "blk.0.ffn_down.weight"), 1u);
+  EXPECT_EQ(type_of(*f16, "blk.0.ffn_norm.weight"), 0u);
+  EXPECT_FALSE(quantized_types(m, "Q3_K_S"));
+
+  // A plan of the F16 file offers the lower types only, with file sizes.
+  auto p = plan(m);
+  ASSERT_TRUE(p);
+  std::vector<std::string> names;
+  for (const auto& q : p->quantizations) names.push_back(q.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"F16", "Q8_0", "Q4_K_M", "Q4_0"}));
+  EXPECT_TRUE(p->quantizations[0].is_source);
+  EXPECT_EQ(p->quantizations[0].weight_bytes, p->weights.total_bytes);
+  EXPECT_LT(p->quantizations[3].file_bytes, p->quantizations[1].file_bytes);
+}
+
+TEST(MemoryPlanOnnx, WeightsOnlyWithReasons) {
+  OnnxWeights w{3, 1000, 400, 1};
+  MemoryPlan p = plan_onnx(w, {});
+  EXPECT_EQ(p.weights.total_bytes, 1000u);
+  EXPECT_FALSE(p.kv);
+  EXPECT_EQ(p.absent.at("weights"), "1 initializers have no fixed element size and are not counted");
+  EXPECT_EQ(p.absent.count("kv"), 1u);
+  EXPECT_EQ(onnx_element_bits(1), 32u);
+  EXPECT_EQ(onnx_element_bits(22), 4u);
+  EXPECT_EQ(onnx_element_bits(8), 0u);
+}
+
+}  // namespace
+}  // namespace bc

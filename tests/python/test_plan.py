@@ -1,0 +1,159 @@
+"""brindlecove.plan(): the Python surface of the memory plan, and its figures
+against the buffer sizes the real llama-cli prints."""
+
+import json
+import os
+import re
+import subprocess
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+
+import gguf
+import brindlecove
+from brindlecove import MemoryPlan, plan
+
+MIB = 2**20
+
+
+def write_llama(path, n_layer=2, n_embd=256, n_ff=512, n_vocab=512, ctx=2048):
+    w = gguf.GGUFWriter(str(path), "llama")
+    w.add_block_count(n_layer)
+    w.add_embedding_length(n_embd)
+    w.add_feed_forward_length(n_ff)
+    w.add_head_count(4)
+    w.add_head_count_kv(2)
+    w.add_context_length(ctx)
+    w.add_file_type(gguf.LlamaFileType.MOSTLY_F16)
+    kv = n_embd // 2
+    w.add_tensor("token_embd.weight", np.zeros((n_vocab, n_embd), np.float16))
+    for i in range(n_layer):
+        p = f"blk.{i}."
+        w.add_tensor(p + "attn_norm.weight", np.ones(n_embd, np.float32))
+        for name, shape in [("attn_q", (n_embd, n_embd)), ("attn_k", (kv, n_embd)), ("attn_v", (kv, n_embd)),
+                            ("attn_output", (n_embd, n_embd)), ("ffn_gate", (n_ff, n_embd)),
+                            ("ffn_up", (n_ff, n_embd)), ("ffn_down", (n_embd, n_ff))]:
+            w.add_tensor(p + name + ".weight", np.zeros(shape, np.float16))
+        w.add_tensor(p + "ffn_norm.weight", np.ones(n_embd, np.float32))
+    w.add_tensor("output_norm.weight", np.ones(n_embd, np.float32))
+    w.add_tensor("output.weight", np.zeros((n_vocab, n_embd), np.float16))
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
+    return str(path)
+
+
+def test_plan_object_and_weights_match_the_file(tmp_path):
+    path = write_llama(tmp_path / "m.gguf")
+    p = plan(path, gpu="cpu", context=1000)
+    assert isinstance(p, MemoryPlan)
+    with pytest.raises(TypeError):
+        MemoryPlan()
+    reader = gguf.GGUFReader(path)
+    assert p.weight_bytes == sum(int(t.n_bytes) for t in reader.tensors)
+    assert p.context == 1000
+    # 2 layers x 1024 cells x (128 + 128 values) x 2 bytes.
+    assert p.kv_bytes == 2 * 1024 * 256 * 2
+    doc = json.loads(p.to_json())
+    assert doc["kv"]["cells"] == 1024
+    assert doc["offload"] is None and doc["absent"]["offload"] == "no GPU"
+    assert [q["name"] for q in doc["quantizations"]] == ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
+    assert doc["quantizations"][0]["file_bytes"] == os.path.getsize(path)
+    assert repr(p).startswith(f"MemoryPlan(model='{path}', format=gguf, type=F16, context=1000")
+
+
+def test_named_gpu_and_the_default_context(tmp_path):
+    path = write_llama(tmp_path / "m.gguf", ctx=8192)
+    p = plan(path, gpu="4090")
+    doc = json.loads(p.to_json())
+    assert doc["context"] == 4096 and doc["context_capped"] is True and doc["trained_context"] == 8192
+    assert p.gpu_layers == 3  # everything: two layers and the output head
+    assert doc["offload"]["headroom_bytes"] == 1024 * MIB
+    assert doc["offload"]["max_context_all_on_gpu"] == 8192
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"context": 0}, ValueError, r"^context 0 is outside 1 to 16777216$"),
+        ({"context": -3}, ValueError, r"^context -3 is outside the range a plan takes$"),
+        ({"context": 2**70}, ValueError, r"^context 1180591620717411303424 is outside"),
+        ({"batch": 0}, ValueError, r"^batch 0 is outside 1 to 1048576$"),
+        ({"kv_type": "q3_k"}, ValueError, r"^kv_type 'q3_k' is not one of f32, f16,"),
+        ({"vram_headroom_mb": -1}, ValueError, r"^vram_headroom_mb -1 is not a size of zero or more$"),
+        ({"context": "4k"}, TypeError, r"^argument 'context' must be int, not str$"),
+        ({"gpu": "no such card"}, RuntimeError, r"^Unknown GPU model: 'nosuchcard'"),
+    ],
+)
+def test_bad_arguments_name_the_value(tmp_path, kwargs, error, message):
+    path = write_llama(tmp_path / "m.gguf")
+    with pytest.raises(error, match=message):
+        plan(path, **kwargs)
+
+
+def test_unreadable_files_give_the_readers_errors(tmp_path):
+    bad = tmp_path / "bad.gguf"
+    bad.write_bytes(b"GGUF\x03\x00\x00\x00")
+    with pytest.raises(RuntimeError, match=r"^read GGUF file: .*bad\.gguf: read tensor_count: "):
+        plan(str(bad))
+    with pytest.raises(RuntimeError, match=r"unrecognised model file extension '\.bin'"):
+        plan(str(tmp_path / "m.bin"))
+
+
+def test_onnx_weights_from_initializer_types(tmp_path):
+    inits = [
+        numpy_helper.from_array(np.zeros((64, 32), np.float32), "w32"),
+        numpy_helper.from_array(np.zeros((10,), np.float16), "w16"),
+        numpy_helper.from_array(np.zeros((7,), np.int8), "w8"),
+    ]
+    external = TensorProto(name="ext", data_type=TensorProto.FLOAT, dims=[1000, 1000])
+    external.data_location = TensorProto.EXTERNAL
+    entry = external.external_data.add()
+    entry.key, entry.value = "location", "weights.bin"  # never opened
+    graph = helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])],
+                              initializer=[*inits, external])
+    path = tmp_path / "m.onnx"
+    path.write_bytes(helper.make_model(graph).SerializeToString())
+    p = plan(str(path))
+    assert p.weight_bytes == 64 * 32 * 4 + 10 * 2 + 7 + 1000 * 1000 * 4
+    doc = json.loads(p.to_json())
+    assert doc["kv"] is None and "ONNX" in doc["absent"]["kv"]
+    assert p.context is None
+
+
+# The real llama.cpp, when the test set-up provides it (fixtures llama_cpp_bin
+# and real_models).
+def real_fixtures(request):
+    try:
+        return request.getfixturevalue("llama_cpp_bin"), request.getfixturevalue("real_models")
+    except pytest.FixtureLookupError:
+        pytest.skip("the real llama.cpp fixtures are not provided by this checkout")
+
+
+def printed_sizes(cli, model, context):
+    run = subprocess.run([str(cli), "-m", model, "-p", "hi", "-n", "1", "-c", str(context), "-t", "1", "-v", "-st"],
+                         stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+    err = run.stderr.decode("utf-8", "replace")
+    assert run.returncode == 0, err[-2000:]
+    # The last pass is the real one; a dry run before it prints zeros.
+    model_buffers = re.findall(r"load_tensors:\s+\S+ model buffer size =\s+([\d.]+) MiB", err)
+    kv = re.findall(r"KV buffer size =\s+([\d.]+) MiB", err)[-1]
+    compute = re.findall(r"compute buffer size =\s+([\d.]+) MiB", err)[-1]
+    return sum(map(float, model_buffers)), float(kv), float(compute)
+
+
+@pytest.mark.parametrize("context", [512, 2048])
+def test_figures_match_what_llama_cli_prints(request, context):
+    bin_dir, models = real_fixtures(request)
+    for name, path in sorted(models.items()):
+        weights, kv, compute = printed_sizes(bin_dir / "llama-cli", path, context)
+        p = plan(path, gpu="cpu", context=context)
+        # Printed to 0.01 MiB: the weights within 1% or that rounding.
+        assert abs(p.weight_bytes / MIB - weights) <= max(0.01 * weights, 0.011), name
+        assert abs(p.kv_bytes / MIB - kv) <= 0.005, name
+        assert abs(p.compute_bytes / MIB - compute) <= 0.10 * compute, name
