@@ -10,7 +10,7 @@ cd "$ROOT"
 build="$ROOT/build/bench"
 cmake -S "$ROOT" -B "$build" -DBRINDLECOVE_BENCH=ON -DCMAKE_BUILD_TYPE=Release \
   -DPython3_EXECUTABLE="$VENV/bin/python3" -DBRINDLECOVE_MODULE_DIR="$build/module" >/dev/null
-cmake --build "$build" --target bayes_bench fallback_bench -j "$(nproc)" >/dev/null
+cmake --build "$build" --target bayes_bench fallback_bench plan_bench -j "$(nproc)" >/dev/null
 
 echo "== Model readers =="
 "$ROOT/bench/run_model_bench.sh"
@@ -30,3 +30,10 @@ python3 "$ROOT/bench/real_fallback_bench.py" "$BRINDLECOVE_LLAMA_CPP_BIN"
 echo
 echo "== tune() against an exhaustive grid with the real llama.cpp (regret, cost, agreement) =="
 python3 "$ROOT/bench/tune_bench.py" "$BRINDLECOVE_LLAMA_CPP_BIN" medium
+echo
+echo "== Memory plan speed: 8B-shaped header (target: under 2 ms and under 2x the one-pread read) =="
+BRINDLECOVE_BENCH_DATA="$build/data" "$build/bench/plan_bench" --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true
+echo
+echo "== Memory plan against the real llama.cpp (weights 1%, KV exact, compute 10%, total 10% of RSS) =="
+python3 "$ROOT/bench/plan_accuracy.py" "$BRINDLECOVE_LLAMA_CPP_BIN" "$build/plan-models"
