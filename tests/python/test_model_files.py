@@ -1,32 +1,21 @@
 """analyze_model on files written by the real `gguf` package, and on paths
 that are not model files at all."""
 
+import math
 import os
 
-import numpy as np
 import pytest
 
-import gguf
+import real_gguf
 from brindlecove import analyze_model
 
 
-def write_real_gguf(path, tensors, file_type=None, parameter_count=None):
-    w = gguf.GGUFWriter(str(path), "llama")
-    w.add_block_count(2)
-    w.add_embedding_length(64)
-    w.add_context_length(512)
-    w.add_head_count(4)
-    if file_type is not None:
-        w.add_file_type(file_type)
+def write_real_gguf(path, tensors, parameter_count=None):
+    kvs = [("block_count", "block_count", 2), ("embedding_length", "embedding_length", 64),
+           ("context_length", "context_length", 512), ("head_count", "head_count", 4)]
     if parameter_count is not None:
-        w.add_uint64("general.parameter_count", parameter_count)
-    for name, shape in tensors.items():
-        w.add_tensor(name, np.zeros(shape, dtype=np.float16))
-    w.write_header_to_file()
-    w.write_kv_data_to_file()
-    w.write_tensors_to_file()
-    w.close()
-    return str(path)
+        kvs.append(("general.parameter_count", "uint64", parameter_count))
+    return real_gguf.write(path, kvs, [(name, list(shape), "float16") for name, shape in tensors.items()])
 
 
 TENSORS = {
@@ -40,9 +29,8 @@ TENSORS = {
 
 def test_parameter_count_is_the_sum_of_the_tensor_sizes(tmp_path):
     path = write_real_gguf(tmp_path / "model.gguf", TENSORS)
-    reader = gguf.GGUFReader(path)
-    expected = sum(int(t.n_elements) for t in reader.tensors)
-    assert expected == sum(int(np.prod(s)) for s in TENSORS.values())
+    expected = real_gguf.facts(path)["n_elements"]
+    assert expected == sum(math.prod(s) for s in TENSORS.values())
     info = analyze_model(path)
     assert info["param_count"] == expected
     assert info["memory_footprint_mb"] == expected * 2 / 2**20

@@ -7,43 +7,14 @@ import re
 import subprocess
 
 import numpy as np
-import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-import gguf
-import brindlecove
+import real_gguf
 from brindlecove import MemoryPlan, plan
+from real_gguf import write_llama
 
 MIB = 2**20
-
-
-def write_llama(path, n_layer=2, n_embd=256, n_ff=512, n_vocab=512, ctx=2048):
-    w = gguf.GGUFWriter(str(path), "llama")
-    w.add_block_count(n_layer)
-    w.add_embedding_length(n_embd)
-    w.add_feed_forward_length(n_ff)
-    w.add_head_count(4)
-    w.add_head_count_kv(2)
-    w.add_context_length(ctx)
-    w.add_file_type(gguf.LlamaFileType.MOSTLY_F16)
-    kv = n_embd // 2
-    w.add_tensor("token_embd.weight", np.zeros((n_vocab, n_embd), np.float16))
-    for i in range(n_layer):
-        p = f"blk.{i}."
-        w.add_tensor(p + "attn_norm.weight", np.ones(n_embd, np.float32))
-        for name, shape in [("attn_q", (n_embd, n_embd)), ("attn_k", (kv, n_embd)), ("attn_v", (kv, n_embd)),
-                            ("attn_output", (n_embd, n_embd)), ("ffn_gate", (n_ff, n_embd)),
-                            ("ffn_up", (n_ff, n_embd)), ("ffn_down", (n_embd, n_ff))]:
-            w.add_tensor(p + name + ".weight", np.zeros(shape, np.float16))
-        w.add_tensor(p + "ffn_norm.weight", np.ones(n_embd, np.float32))
-    w.add_tensor("output_norm.weight", np.ones(n_embd, np.float32))
-    w.add_tensor("output.weight", np.zeros((n_vocab, n_embd), np.float16))
-    w.write_header_to_file()
-    w.write_kv_data_to_file()
-    w.write_tensors_to_file()
-    w.close()
-    return str(path)
 
 
 def test_plan_object_and_weights_match_the_file(tmp_path):
@@ -52,8 +23,7 @@ def test_plan_object_and_weights_match_the_file(tmp_path):
     assert isinstance(p, MemoryPlan)
     with pytest.raises(TypeError):
         MemoryPlan()
-    reader = gguf.GGUFReader(path)
-    assert p.weight_bytes == sum(int(t.n_bytes) for t in reader.tensors)
+    assert p.weight_bytes == real_gguf.facts(path)["n_bytes"]
     assert p.context == 1000
     # 2 layers x 1024 cells x (128 + 128 values) x 2 bytes.
     assert p.kv_bytes == 2 * 1024 * 256 * 2
