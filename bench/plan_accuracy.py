@@ -9,7 +9,6 @@ Usage: python3 bench/plan_accuracy.py LLAMA_BIN_DIR WORK_DIR
 """
 
 import json
-import os
 import pathlib
 import re
 import subprocess
@@ -25,19 +24,33 @@ MIB = 2**20
 FACTOR = {"F16": 1.0, "Q8_0": 0.5, "Q4_K_M": 0.25}
 
 
-def run_cli(cli, model, context):
-    proc = subprocess.Popen([str(cli), "-m", model, "-p", "hello", "-n", "4", "-c", str(context), "-t", "1",
-                             "-v", "-st"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
-    err = proc.stderr.read().decode("utf-8", "replace")
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
+# The child's peak RSS from wait4. A child's peak includes the image it was
+# forked from, so it is started by a bare interpreter, not by this process
+# with brindlecove and numpy loaded.
+_MEASURE = r"""
+import os, sys
+err = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+null = os.open(os.devnull, os.O_RDWR)
+pid = os.posix_spawn(sys.argv[2], sys.argv[2:], os.environ,
+                     file_actions=[(os.POSIX_SPAWN_DUP2, null, 0), (os.POSIX_SPAWN_DUP2, null, 1),
+                                   (os.POSIX_SPAWN_DUP2, err, 2)])
+_, status, usage = os.wait4(pid, 0)
+print(os.waitstatus_to_exitcode(status), usage.ru_maxrss)
+"""
+
+
+def run_cli(cli, model, context, work):
+    log = work / "llama-cli.stderr"
+    out = subprocess.run([sys.executable, "-S", "-c", _MEASURE, str(log), str(cli), "-m", model, "-p", "hello",
+                          "-n", "4", "-c", str(context), "-t", "1", "-v", "-st"],
+                         capture_output=True, text=True, check=True).stdout.split()
+    err = log.read_text("utf-8", "replace")
+    if out[0] != "0":
         raise SystemExit(f"llama-cli failed on {model}:\n{err[-2000:]}")
     buffers = sum(float(v) for v in re.findall(r"load_tensors:\s+\S+ model buffer size =\s+([\d.]+) MiB", err))
     kv = float(re.findall(r"KV buffer size =\s+([\d.]+) MiB", err)[-1])
     compute = float(re.findall(r"compute buffer size =\s+([\d.]+) MiB", err)[-1])
-    return buffers, kv, compute, usage.ru_maxrss / 1024
+    return buffers, kv, compute, int(out[1]) / 1024
 
 
 def models(bin_dir, work):
@@ -64,7 +77,7 @@ def main():
     for shape, q, path in models(bin_dir, work):
         info = analyze_model(path)
         for context in (512, 4096):
-            weights, kv, compute, rss = run_cli(bin_dir / "llama-cli", path, context)
+            weights, kv, compute, rss = run_cli(bin_dir / "llama-cli", path, context, work)
             doc = json.loads(plan(path, gpu="cpu", context=context).to_json())
             pw, pk = doc["weights"]["total_bytes"] / MIB, doc["kv"]["bytes"] / MIB
             pc, pt = doc["compute"]["bytes"] / MIB, doc["cpu_total_bytes"] / MIB
