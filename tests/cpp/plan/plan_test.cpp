@@ -20,30 +20,46 @@ TEST(GgmlTensorBytes, EveryBlockType) {
     uint64_t row, rows;
     uint64_t bytes;
   } cases[] = {
-      {"F32", 4096, 1, 16384},          {"F16", 4096, 4096, 33554432},
-      {"BF16", 4096, 2, 16384},         {"F64", 3, 1, 24},
-      {"I8", 7, 1, 7},                  {"I16", 7, 1, 14},
-      {"I32", 7, 1, 28},                {"I64", 7, 1, 56},
-      {"Q4_0", 4096, 4096, 9437184},    {"Q4_1", 4096, 1, 2560},
-      {"Q5_0", 4096, 1, 2816},          {"Q5_1", 4096, 1, 3072},
-      {"Q8_0", 4096, 4096, 17825792},   {"Q8_1", 4096, 1, 4608},
-      {"Q2_K", 4096, 1, 1344},          {"Q3_K", 4096, 1, 1760},
-      {"Q4_K", 4096, 4096, 9437184},    {"Q5_K", 4096, 1, 2816},
-      {"Q6_K", 4096, 4096, 13762560},   {"Q8_K", 4096, 1, 4672},
-      {"IQ2_XXS", 4096, 1, 1056},       {"IQ2_XS", 4096, 1, 1184},
-      {"IQ2_S", 4096, 1, 1312},         {"IQ3_XXS", 4096, 1, 1568},
-      {"IQ3_S", 4096, 1, 1760},         {"IQ1_S", 4096, 1, 800},
-      {"IQ1_M", 4096, 1, 896},          {"IQ4_NL", 4096, 1, 2304},
-      {"IQ4_XS", 4096, 1, 2176},        {"TQ1_0", 4096, 1, 864},
-      {"TQ2_0", 4096, 1, 1056},         {"MXFP4", 4096, 1, 2176},
+      {"F32", 4096, 1, 16384},
+      {"F16", 4096, 4096, 33554432},
+      {"BF16", 4096, 2, 16384},
+      {"F64", 3, 1, 24},
+      {"I8", 7, 1, 7},
+      {"I16", 7, 1, 14},
+      {"I32", 7, 1, 28},
+      {"I64", 7, 1, 56},
+      {"Q4_0", 4096, 4096, 9437184},
+      {"Q4_1", 4096, 1, 2560},
+      {"Q5_0", 4096, 1, 2816},
+      {"Q5_1", 4096, 1, 3072},
+      {"Q8_0", 4096, 4096, 17825792},
+      {"Q8_1", 4096, 1, 4608},
+      {"Q2_K", 4096, 1, 1344},
+      {"Q3_K", 4096, 1, 1760},
+      {"Q4_K", 4096, 4096, 9437184},
+      {"Q5_K", 4096, 1, 2816},
+      {"Q6_K", 4096, 4096, 13762560},
+      {"Q8_K", 4096, 1, 4672},
+      {"IQ2_XXS", 4096, 1, 1056},
+      {"IQ2_XS", 4096, 1, 1184},
+      {"IQ2_S", 4096, 1, 1312},
+      {"IQ3_XXS", 4096, 1, 1568},
+      {"IQ3_S", 4096, 1, 1760},
+      {"IQ1_S", 4096, 1, 800},
+      {"IQ1_M", 4096, 1, 896},
+      {"IQ4_NL", 4096, 1, 2304},
+      {"IQ4_XS", 4096, 1, 2176},
+      {"TQ1_0", 4096, 1, 864},
+      {"TQ2_0", 4096, 1, 1056},
+      {"MXFP4", 4096, 1, 2176},
   };
   for (const auto& c : cases) {
     const GgmlType* t = ggml_type_by_name(c.type);
     ASSERT_NE(t, nullptr) << c.type;
     EXPECT_EQ(ggml_tensor_bytes(t->code, c.row, c.row * c.rows), c.bytes) << c.type;
   }
-  EXPECT_EQ(ggml_tensor_bytes(2, 100, 100), std::nullopt);  // not whole Q4_0 blocks
-  EXPECT_EQ(ggml_tensor_bytes(4, 32, 32), std::nullopt);    // a code llama.cpp removed
+  EXPECT_EQ(ggml_tensor_bytes(2, 100, 100), std::nullopt);              // not whole Q4_0 blocks
+  EXPECT_EQ(ggml_tensor_bytes(4, 32, 32), std::nullopt);                // a code llama.cpp removed
   EXPECT_EQ(ggml_tensor_bytes(0, 1, uint64_t{1} << 63), std::nullopt);  // past 2^64 bytes
 }
 
@@ -120,8 +136,8 @@ TEST(MemoryPlanKv, GroupedQueryAttentionForEachKvType) {
     const char* kv_type;
     uint64_t per_cell;  // bytes for all layers
   } cases[] = {
-      {"f16", 32 * 2 * 1024 * 2},       {"f32", 32 * 2 * 1024 * 4},
-      {"bf16", 32 * 2 * 1024 * 2},      {"q8_0", 32 * 2 * (1024 / 32 * 34)},
+      {"f16", 32 * 2 * 1024 * 2},          {"f32", 32 * 2 * 1024 * 4},
+      {"bf16", 32 * 2 * 1024 * 2},         {"q8_0", 32 * 2 * (1024 / 32 * 34)},
       {"q4_0", 32 * 2 * (1024 / 32 * 18)}, {"q5_1", 32 * 2 * (1024 / 32 * 24)},
   };
   for (const auto& c : cases) {
@@ -297,7 +313,8 @@ TEST(MemoryPlanOnnx, WeightsOnlyWithReasons) {
   MemoryPlan p = plan_onnx(w, {});
   EXPECT_EQ(p.weights.total_bytes, 1000u);
   EXPECT_FALSE(p.kv);
-  EXPECT_EQ(p.absent.at("weights"), "1 initializers have no fixed element size and are not counted");
+  EXPECT_EQ(p.absent.at("weights"),
+            "1 initializers have no fixed element size and are not counted");
   EXPECT_EQ(p.absent.count("kv"), 1u);
   EXPECT_EQ(onnx_element_bits(1), 32u);
   EXPECT_EQ(onnx_element_bits(22), 4u);
