@@ -206,21 +206,19 @@ TEST(MemoryPlanOffload, TheSplitAtTheVramEdge) {
   // -ngl 3: the output head and the last two layers.
   const uint64_t three = w.output_bytes + compute + w.layer_bytes[2] + w.layer_bytes[3] +
                          kv.layer_bytes[2] + kv.layer_bytes[3];
-  for (uint64_t headroom : {uint64_t{0}, 5 * kMiB}) {
-    for (int64_t slack : {0, -1}) {
-      GpuInfo gpu{"Test GPU", 0, std::nullopt, GpuVendor::Nvidia};
-      PlanOptions o;
-      o.vram_headroom_mb = static_cast<double>(headroom) / kMiB;
-      // VRAM is given in whole MiB: put the edge inside the headroom.
-      uint64_t vram_mb = (three + headroom + kMiB - 1) / kMiB;
-      gpu.vram_mb = vram_mb;
-      o.vram_headroom_mb = static_cast<double>(vram_mb * kMiB - three - slack) / kMiB;
-      auto p = plan(m, o, gpu);
-      ASSERT_TRUE(p) << p.error().full_message();
-      ASSERT_TRUE(p->offload);
-      EXPECT_EQ(p->offload->gpu_layers, slack == 0 ? 3u : 2u) << headroom << " " << slack;
-      EXPECT_EQ(p->offload->max_gpu_layers, 5u);
-      if (slack == 0) EXPECT_EQ(p->offload->gpu_bytes, three);
+  // A card of whole MiB whose headroom leaves exactly that free, and one
+  // byte less.
+  const uint64_t vram_mb = three / kMiB + 2;
+  for (uint64_t short_by : {0, 1}) {
+    PlanOptions o;
+    o.vram_headroom_mb = static_cast<double>(vram_mb * kMiB - three + short_by) / kMiB;
+    auto p = plan(m, o, GpuInfo{"Test GPU", vram_mb, std::nullopt, GpuVendor::Nvidia});
+    ASSERT_TRUE(p) << p.error().full_message();
+    ASSERT_TRUE(p->offload);
+    EXPECT_EQ(p->offload->max_gpu_layers, 5u);
+    EXPECT_EQ(p->offload->gpu_layers, short_by == 0 ? 3u : 2u) << short_by;
+    if (short_by == 0) {
+      EXPECT_EQ(p->offload->gpu_bytes, three);
     }
   }
   // The default headroom is llama.cpp's 1024 MiB: a 1 GiB card fits nothing.
@@ -237,17 +235,25 @@ TEST(MemoryPlanOffload, TheSplitAtTheVramEdge) {
 }
 
 TEST(MemoryPlanRefusals, BadOptionsAndFiles) {
+  auto with = [](auto set) {
+    PlanOptions o;
+    set(o);
+    return o;
+  };
   struct Case {
     PlanOptions o;
     std::string message;
   } cases[] = {
-      {{.context = 0}, "context 0 is outside 1 to 16777216"},
-      {{.context = uint64_t{1} << 40}, "context 1099511627776 is outside 1 to 16777216"},
-      {{.batch = 0}, "batch 0 is outside 1 to 1048576"},
-      {{.kv_type = "q3_k"},
+      {with([](PlanOptions& o) { o.context = 0; }), "context 0 is outside 1 to 16777216"},
+      {with([](PlanOptions& o) { o.context = uint64_t{1} << 40; }),
+       "context 1099511627776 is outside 1 to 16777216"},
+      {with([](PlanOptions& o) { o.batch = 0; }), "batch 0 is outside 1 to 1048576"},
+      {with([](PlanOptions& o) { o.kv_type = "q3_k"; }),
        "kv_type 'q3_k' is not one of f32, f16, bf16, q8_0, q4_0, q4_1, q5_0, q5_1, iq4_nl"},
-      {{.vram_headroom_mb = -1.0}, "vram_headroom_mb -1 is not a size of zero or more"},
-      {{.vram_headroom_mb = std::nan("")}, "vram_headroom_mb nan is not a size of zero or more"},
+      {with([](PlanOptions& o) { o.vram_headroom_mb = -1.0; }),
+       "vram_headroom_mb -1 is not a size of zero or more"},
+      {with([](PlanOptions& o) { o.vram_headroom_mb = std::nan(""); }),
+       "vram_headroom_mb nan is not a size of zero or more"},
   };
   for (const auto& c : cases) {
     auto p = plan(model(), c.o);
