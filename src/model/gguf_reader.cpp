@@ -139,6 +139,7 @@ class Parser {
         uint64_t align = m_.alignment.value_or(kDefaultAlignment);
         if (align == 0 || (align & (align - 1)) != 0) align = kDefaultAlignment;
         uint64_t end = r_.position();
+        m_.tensor_infos_end = end;
         m_.data_offset = end + (align - end % align) % align;
       } else {
         m_.tensor_error = t.error().full_message();
@@ -372,6 +373,7 @@ class Parser {
   std::optional<uint64_t>* planning_target(std::string_view k) {
     if (k == "general.file_type") return &m_.file_type;
     if (k == "general.alignment") return &m_.alignment;
+    if (k == "general.quantization_version") return &m_.quantization_version;
     if (k.ends_with(".attention.key_length")) return &m_.key_length;
     if (k.ends_with(".attention.value_length")) return &m_.value_length;
     if (k.ends_with(".attention.sliding_window")) return &m_.sliding_window;

@@ -58,16 +58,17 @@ struct GgufMetadata {
 
   // For memory planning; each is read like the shape figures above (a later
   // key of the same kind replaces the outcome, an unreadable one is absent).
-  std::optional<uint64_t> file_type;          // "general.file_type", llama.cpp's LLAMA_FTYPE
-  std::optional<uint64_t> alignment;          // "general.alignment" of the data section
-  std::optional<uint64_t> key_length;         // *.attention.key_length: width of one K head
-  std::optional<uint64_t> value_length;       // *.attention.value_length
-  std::optional<uint64_t> sliding_window;     // *.attention.sliding_window
-  std::optional<uint64_t> kv_lora_rank;       // *.attention.kv_lora_rank (compressed KV)
-  std::optional<uint64_t> ssm_state_size;     // *.ssm.state_size (recurrent state, no KV)
-  std::optional<uint64_t> expert_count;       // *.expert_count
-  std::optional<uint64_t> expert_used_count;  // *.expert_used_count
-  std::optional<uint64_t> vocab_size;         // element count of tokenizer.ggml.tokens
+  std::optional<uint64_t> file_type;             // "general.file_type", llama.cpp's LLAMA_FTYPE
+  std::optional<uint64_t> alignment;             // "general.alignment" of the data section
+  std::optional<uint64_t> quantization_version;  // "general.quantization_version"
+  std::optional<uint64_t> key_length;            // *.attention.key_length: width of one K head
+  std::optional<uint64_t> value_length;          // *.attention.value_length
+  std::optional<uint64_t> sliding_window;        // *.attention.sliding_window
+  std::optional<uint64_t> kv_lora_rank;          // *.attention.kv_lora_rank (compressed KV)
+  std::optional<uint64_t> ssm_state_size;        // *.ssm.state_size (recurrent state, no KV)
+  std::optional<uint64_t> expert_count;          // *.expert_count
+  std::optional<uint64_t> expert_used_count;     // *.expert_used_count
+  std::optional<uint64_t> vocab_size;            // element count of tokenizer.ggml.tokens
   // Per-layer head counts, when the key holds an integer array instead of a
   // number (the scalar target is then absent).
   std::optional<std::vector<uint64_t>> head_count_per_layer;
@@ -78,7 +79,9 @@ struct GgufMetadata {
   // read).
   std::optional<std::vector<GgufTensorInfo>> tensors;
   std::optional<std::string> tensor_error;
-  // Where the tensor data starts: the end of the descriptions, aligned.
+  // Where the descriptions end, and where the tensor data starts: that end
+  // rounded up to the alignment.
+  std::optional<uint64_t> tensor_infos_end;
   std::optional<uint64_t> data_offset;
 
   bool operator==(const GgufMetadata&) const = default;

@@ -407,7 +407,11 @@ Expected<MemoryPlan> plan_gguf(const GgufMetadata& m, uint64_t file_size,
         data = sat_add(data,
                        round_up(*ggml_tensor_bytes((*types)[i], t.dims[0], t.elements()), align));
       }
-      q.file_bytes = sat_add(m.data_offset.value_or(0), data);
+      // llama-quantize adds general.quantization_version (a u32 under a
+      // 28-byte key) when it quantizes, which moves the data section.
+      uint64_t header = m.tensor_infos_end.value_or(0);
+      if (target != "F16" && !m.quantization_version) header += 8 + 28 + 4 + 4;
+      q.file_bytes = sat_add(round_up(header, align), data);
     }
     q.weight_bytes = w.total_bytes;
     q.cpu_total_bytes = cpu_total(w, *p.kv, *p.compute);

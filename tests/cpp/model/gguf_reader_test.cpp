@@ -70,7 +70,8 @@ GgufMetadata typical_metadata() {
   embd.dims = {4096, 128256, 1, 1};
   embd.type = 12;
   m.tensors = std::vector<GgufTensorInfo>{embd};
-  m.data_offset = (typical_model().bytes().size() + 31) / 32 * 32;
+  m.tensor_infos_end = typical_model().bytes().size();
+  m.data_offset = (*m.tensor_infos_end + 31) / 32 * 32;
   m.block_count = 32;
   m.context_length = 8192;
   m.embedding_length = 4096;

@@ -99,7 +99,8 @@ GgufMetadata model(uint64_t layers = 2, uint32_t matrix_type = 1) {
   t.push_back(tensor("output_norm.weight", {256}, 0));
   t.push_back(tensor("output.weight", {256, 512}, matrix_type));
   m.tensors = t;
-  m.data_offset = 4096;
+  m.tensor_infos_end = 4000;
+  m.data_offset = 4000 / 32 * 32 + 32;
   return m;
 }
 
