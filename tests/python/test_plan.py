@@ -127,3 +127,11 @@ def test_figures_match_what_llama_cli_prints(request, context):
         assert abs(p.weight_bytes / MIB - weights) <= max(0.01 * weights, 0.011), name
         assert abs(p.kv_bytes / MIB - kv) <= 0.005, name
         assert abs(p.compute_bytes / MIB - compute) <= 0.10 * compute, name
+
+
+def test_predicted_file_sizes_are_llama_quantizes(request):
+    _, models = real_fixtures(request)
+    predicted = {q["name"]: q for q in json.loads(plan(models["F32"], gpu="cpu").to_json())["quantizations"]}
+    for name in ("Q8_0", "Q4_0", "Q4_K_M"):
+        assert predicted[name]["file_bytes"] == os.path.getsize(models[name]), name
+        assert predicted[name]["weight_bytes"] == plan(models[name], gpu="cpu").weight_bytes, name
