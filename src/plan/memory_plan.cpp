@@ -59,9 +59,11 @@ Group group_of(const std::string& name, uint64_t& layer) {
 }
 
 bool repacked_on_cpu(const GgufTensorInfo& t, SimdLevel simd) {
-  // Measured: with AVX2 and later the CPU backend repacks these matrices
-  // into interleaved blocks; the token embedding is only gathered from and
-  // stays as it is.
+  // With AVX2 and later the CPU backend repacks these matrices into
+  // interleaved blocks in a buffer of its own; the token embedding is only
+  // gathered from and stays as it is. Matches llama-cli's "CPU_REPACK model
+  // buffer size" exactly: 0.54 and 0.63 MiB for the 2-layer Q4_K_M and Q4_0
+  // models, 62.44 MiB for the 12-layer Q4_K_M one.
   if (simd != SimdLevel::AVX2 && simd != SimdLevel::AVX512) return false;
   if (t.type != 2 && t.type != 12 && t.type != 20) return false;
   if (t.n_dims != 2 || t.name.starts_with("token_embd.")) return false;
@@ -219,7 +221,9 @@ Fit split_at(uint32_t n, const WeightPlan& w, const KvPlan& kv, const ComputePla
   }
   if (n >= 1) {
     gpu = sat_add(sat_add(gpu, w.output_bytes), c.bytes);
-    // The host keeps a small buffer for the batch's inputs.
+    // With layers on a GPU its compute buffer is taken to be the one
+    // measured on the CPU (no GPU was at hand to measure), and the host
+    // keeps a small one for the batch's inputs.
     cpu = sat_add(cpu, sat_mul(sat_mul(c.ubatch, width), 8));
   } else {
     cpu = sat_add(sat_add(cpu, w.output_bytes), c.bytes);
