@@ -1,54 +1,36 @@
-"""GGUF files written and read by the installed `gguf` package, in a child
-Python: other test modules put a stand-in package named gguf first on this
-process's sys.path."""
+"""GGUF files written and read by the real `gguf` package, for the model
+reader and plan tests."""
 
-import json
-import subprocess
-import sys
-
-_SCRIPT = r"""
-import json, sys
-sys.path = [p for p in sys.path if not p.endswith("gguf_standin")]
 import numpy as np
+
 import gguf
-
-job = json.loads(sys.argv[1])
-if job["op"] == "write":
-    w = gguf.GGUFWriter(job["path"], "llama")
-    for key, kind, value in job["kvs"]:
-        getattr(w, "add_" + kind)(key, value) if kind in ("uint32", "uint64") else getattr(w, "add_" + kind)(value)
-    for name, shape, dtype in job["tensors"]:
-        data = np.ones(shape, dtype=dtype) if dtype == "float32" else np.zeros(shape, dtype=dtype)
-        w.add_tensor(name, data)
-    w.write_header_to_file()
-    w.write_kv_data_to_file()
-    w.write_tensors_to_file()
-    w.close()
-    print("{}")
-else:
-    r = gguf.GGUFReader(job["path"])
-    print(json.dumps({"n_elements": sum(int(t.n_elements) for t in r.tensors),
-                      "n_bytes": sum(int(t.n_bytes) for t in r.tensors)}))
-"""
-
-
-def _run(job):
-    run = subprocess.run([sys.executable, "-c", _SCRIPT, json.dumps(job)], capture_output=True, text=True)
-    if run.returncode != 0:
-        raise RuntimeError(f"the gguf package failed:\n{run.stderr[-3000:]}")
-    return json.loads(run.stdout)
 
 
 def write(path, kvs, tensors):
     """kvs: [(key, kind, value)] with kind a GGUFWriter add_<kind> method
-    ("block_count", "uint64", ...); tensors: [(name, shape, numpy dtype name)]."""
-    _run({"op": "write", "path": str(path), "kvs": kvs, "tensors": tensors})
+    ("block_count", "uint64", ...; uint32/uint64 take the key); tensors:
+    [(name, shape, numpy dtype name)], F32 ones, others zero."""
+    w = gguf.GGUFWriter(str(path), "llama")
+    for key, kind, value in kvs:
+        if kind in ("uint32", "uint64"):
+            getattr(w, "add_" + kind)(key, value)
+        else:
+            getattr(w, "add_" + kind)(value)
+    for name, shape, dtype in tensors:
+        maker = np.ones if dtype == "float32" else np.zeros
+        w.add_tensor(name, maker(shape, dtype=dtype))
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
     return str(path)
 
 
 def facts(path):
     """The tensors' total element count and bytes, as the gguf package reads them."""
-    return _run({"op": "facts", "path": str(path)})
+    r = gguf.GGUFReader(str(path))
+    return {"n_elements": sum(int(t.n_elements) for t in r.tensors),
+            "n_bytes": sum(int(t.n_bytes) for t in r.tensors)}
 
 
 def write_llama(path, n_layer=2, n_embd=256, n_ff=512, n_vocab=512, ctx=2048):

@@ -96,15 +96,6 @@ def test_onnx_weights_from_initializer_types(tmp_path):
     assert p.context is None
 
 
-# The real llama.cpp, when the test set-up provides it (fixtures llama_cpp_bin
-# and real_models).
-def real_fixtures(request):
-    try:
-        return request.getfixturevalue("llama_cpp_bin"), request.getfixturevalue("real_models")
-    except pytest.FixtureLookupError:
-        pytest.skip("the real llama.cpp fixtures are not provided by this checkout")
-
-
 def printed_sizes(cli, model, context):
     run = subprocess.run([str(cli), "-m", model, "-p", "hi", "-n", "1", "-c", str(context), "-t", "1", "-v", "-st"],
                          stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
@@ -118,10 +109,9 @@ def printed_sizes(cli, model, context):
 
 
 @pytest.mark.parametrize("context", [512, 2048])
-def test_figures_match_what_llama_cli_prints(request, context):
-    bin_dir, models = real_fixtures(request)
-    for name, path in sorted(models.items()):
-        weights, kv, compute = printed_sizes(bin_dir / "llama-cli", path, context)
+def test_figures_match_what_llama_cli_prints(llama_cpp_bin, real_models, context):
+    for name, path in sorted(real_models.items()):
+        weights, kv, compute = printed_sizes(llama_cpp_bin / "llama-cli", path, context)
         p = plan(path, gpu="cpu", context=context)
         # Printed to 0.01 MiB: the weights within 1% or that rounding.
         assert abs(p.weight_bytes / MIB - weights) <= max(0.01 * weights, 0.011), name
@@ -129,8 +119,8 @@ def test_figures_match_what_llama_cli_prints(request, context):
         assert abs(p.compute_bytes / MIB - compute) <= 0.10 * compute, name
 
 
-def test_predicted_file_sizes_are_llama_quantizes(request):
-    _, models = real_fixtures(request)
+def test_predicted_file_sizes_are_llama_quantizes(real_models):
+    models = real_models
     predicted = {q["name"]: q for q in json.loads(plan(models["F32"], gpu="cpu").to_json())["quantizations"]}
     for name in ("Q8_0", "Q4_0", "Q4_K_M"):
         assert predicted[name]["file_bytes"] == os.path.getsize(models[name]), name

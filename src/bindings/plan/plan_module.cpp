@@ -161,15 +161,15 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_plan", kModuleDoc, -1, functions, nullptr, nullptr, nullptr, nullptr};
+    PyModuleDef_HEAD_INIT, "_plan", kModuleDoc, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
 
 PyObject* init() {
   if (!create_internal_fault_type("brindlecove._plan.InternalFault")) return nullptr;
   PyRef module(PyModule_Create(&module_def));
   if (!module) return nullptr;
-  g_type = make_wrapper_type("brindlecove._plan.MemoryPlan", sizeof(PyMemoryPlan),
-                             "A model's memory plan; made by plan().", dealloc, repr, methods,
-                             getset);
+  g_type =
+      make_wrapper_type("brindlecove._plan.MemoryPlan", sizeof(PyMemoryPlan),
+                        "A model's memory plan; made by plan().", dealloc, repr, methods, getset);
   if (g_type == nullptr) return nullptr;
   PyRef module_name(PyModule_GetNameObject(module.get()));
   if (!module_name) return nullptr;
