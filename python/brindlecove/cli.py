@@ -95,11 +95,55 @@ def cmd_analyze(args):
     print_table([(key.replace("_", " "), show(key, value)) for key, value in info.items()])
 
 
+def mib(value):
+    return "-" if value is None else f"{value / 1048576:,.1f} MiB"
+
+
+def plan_rows(plan):
+    """Where the memory goes, as (label, value) rows."""
+    rows = [
+        ("model", f"{plan['model_path']} ({plan['format']}, {plan.get('file_type') or 'type unknown'})"),
+    ]
+    if plan.get("context") is not None:
+        capped = " (capped from %s)" % f"{plan['trained_context']:,}" if plan.get("context_capped") else ""
+        rows.append(("context", f"{plan['context']:,} tokens{capped}, KV cache {plan.get('kv_type')}"))
+    weights = plan.get("weights") or {}
+    layers = weights.get("layer_bytes") or []
+    rows.append(("weights", mib(weights.get("total_bytes"))))
+    if layers:
+        rows.append(("  per layer", f"{mib(max(layers))} x {len(layers)} layers"))
+    for key, label in (("token_embedding_bytes", "  token embedding"), ("output_bytes", "  output head"),
+                       ("cpu_repack_bytes", "  CPU repacked copies")):
+        if weights.get(key):
+            rows.append((label, mib(weights[key])))
+    kv = plan.get("kv")
+    rows.append(("KV cache", mib(kv["bytes"]) if kv else "-"))
+    compute = plan.get("compute")
+    rows.append(("compute buffers", mib(compute["bytes"]) if compute else "-"))
+    if plan.get("runtime_overhead_bytes"):
+        rows.append(("runtime overhead", mib(plan["runtime_overhead_bytes"])))
+    rows.append(("total on the CPU", mib(plan.get("cpu_total_bytes"))))
+    offload = plan.get("offload")
+    if offload:
+        rows.append(("GPU", f"{offload['gpu']}, {mib(offload['vram_bytes'])} VRAM, "
+                            f"{mib(offload['headroom_bytes'])} kept free"))
+        rows.append(("  layers on the GPU", f"{offload['gpu_layers']} of {offload['max_gpu_layers']}"))
+        rows.append(("  VRAM / RAM", f"{mib(offload['gpu_bytes'])} / {mib(offload['cpu_bytes'])}"))
+        if offload.get("max_context_all_on_gpu") is not None:
+            rows.append(("  longest context all on GPU", f"{offload['max_context_all_on_gpu']:,} tokens"))
+    for q in plan.get("quantizations") or []:
+        label = f"as {q['name']}" + (" (this file)" if q.get("is_source") else "")
+        rows.append((label, f"file {mib(q['file_bytes'])}, total {mib(q['cpu_total_bytes'])}"))
+    for what, why in (plan.get("absent") or {}).items():
+        rows.append((what, f"- ({why})"))
+    return rows
+
+
 def cmd_plan(args):
     result = brindlecove.plan(args.model, gpu=args.gpu, context=args.context, kv_type=args.kv_type)
     if args.json:
         return print_json(result.to_json())
-    print(result.to_table() if hasattr(result, "to_table") else repr(result))
+    print_table(plan_rows(json.loads(result.to_json())))
 
 
 def cmd_optimize(args):

@@ -107,3 +107,15 @@ def test_tune_with_the_real_llama_cpp_in_every_format(real_llama, real_models, h
     csv = cli(*args, "--format", "csv", env=env)
     assert csv.returncode == 0 and "," in csv.stdout.splitlines()[0]
     assert list((tmp_path / "work").iterdir()) == []
+
+
+def test_plan_table_and_json(real_models, env):
+    human = cli("plan", real_models["Q4_K_M"], "--gpu", "4090", "--context", "1024", env=env)
+    assert human.returncode == 0, human.stderr
+    lines = [line.strip() for line in human.stdout.splitlines()]
+    for label in ("weights", "KV cache", "compute buffers", "total on the CPU", "layers on the GPU"):
+        assert any(line.startswith(label + "  ") for line in lines), label
+    document = json.loads(cli("plan", real_models["Q4_K_M"], "--kv-type", "q8_0", "--json", env=env).stdout)
+    assert document["kv_type"] == "q8_0" and document["weights"]["total_bytes"] > 0
+    refused = cli("plan", real_models["Q4_K_M"], "--kv-type", "q3", env=env)
+    assert refused.returncode == 1 and "q3" in refused.stderr
