@@ -91,7 +91,7 @@ PyObject* get_gpu_layers(PyObject* self, void*) {
 
 PyMethodDef methods[] = {
     {"to_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_json)),
-     METH_FASTCALL | METH_KEYWORDS, "to_json()\n--\n\nThe whole plan as compact JSON."},
+     METH_FASTCALL | METH_KEYWORDS, "to_json($self)\n--\n\nThe whole plan as compact JSON."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef getset[] = {
