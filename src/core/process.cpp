@@ -91,6 +91,8 @@ int prepare_actions(const ProcessSpec& job, const Pipe& in, const Pipe& out, con
   if (rc == 0 && job.capture_output) {
     rc = posix_spawn_file_actions_adddup2(a, out.write.fd, 1);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(a, err.write.fd, 2);
+  } else if (rc == 0 && job.output_to_stderr) {
+    rc = posix_spawn_file_actions_adddup2(a, 2, 1);
   }
   return rc;
 }

@@ -26,6 +26,9 @@ struct ProcessSpec {
   std::string input_bytes;  // written to the child's stdin for Input::Bytes
   // false: the child inherits our stdout and stderr.
   bool capture_output = true;
+  // Without capture: the child's stdout goes to our stderr too, so that a
+  // tool's progress never mixes with the answer a caller prints on stdout.
+  bool output_to_stderr = false;
   // The time bound is the kind's, or `time_limit` when set; either is scaled
   // by the environment setting (child_time_bounds.hpp). The default kind has
   // the longest bound, so that no real work is cut short by an oversight.

@@ -37,6 +37,7 @@ Status requantize_model(const std::string& source, const std::string& destinatio
   if (show_progress) {
     job.input = ProcessSpec::Input::Inherit;
     job.capture_output = false;
+    job.output_to_stderr = true;
   }
   job.start_context = "failed to launch llama-quantize";
   auto run = run_process(job);

@@ -11,8 +11,9 @@
 namespace bc {
 
 // Runs `llama-quantize --allow-requantize SOURCE DESTINATION TYPE`. With
-// `show_progress` the tool writes to the caller's standard streams, so its
-// progress shows where the user looks; otherwise its output is kept and the
+// `show_progress` the tool writes to the caller's standard error (both of
+// its streams), so its progress shows where the user looks and never mixes
+// with what the caller prints on standard output; otherwise its output is kept and the
 // end of its standard error explains a failure. The destination is whatever
 // the tool wrote; it is not checked.
 [[nodiscard]] Status requantize_model(const std::string& source, const std::string& destination,

@@ -119,3 +119,12 @@ def test_plan_table_and_json(real_models, env):
     assert document["kv_type"] == "q8_0" and document["weights"]["total_bytes"] > 0
     refused = cli("plan", real_models["Q4_K_M"], "--kv-type", "q3", env=env)
     assert refused.returncode == 1 and "q3" in refused.stderr
+
+
+def test_json_stdout_holds_only_the_document_while_llama_quantize_talks(fake_tools, home, gguf, tmp_path):
+    fake_tools.add("llama-quantize", 'echo "quantizing to stdout"; echo "and stderr" >&2; cp "$2" "$3"\n')
+    model = gguf("m.gguf", file_type=0)  # F32: every choice is below it
+    run = cli("optimize", model, "--gpu", "cpu", "--no-cache", "--json", env=dict(os.environ))
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout)["output_path"] == str(tmp_path / "m-optimized.gguf")
+    assert "quantizing to stdout" in run.stderr and "and stderr" in run.stderr

@@ -215,7 +215,8 @@ def test_requantization(fake_tools, home, sample, tmp_path, capfd):
     expected = str(pathlib.Path(sample).with_name("sample-optimized.gguf"))
     assert result.output_path == expected
     assert log.read_text().split() == ["--allow-requantize", sample, expected, result.quantization.lower()]
-    assert "quantizing" in capfd.readouterr().out  # the child inherits our streams
+    err = capfd.readouterr()
+    assert "quantizing" in err.err and err.out == ""  # its progress goes where ours does, on fd 2
 
     out = str(tmp_path / "elsewhere.gguf")
     assert bc.optimize(sample, "gguf", gpu="cpu", output_path=out, use_cache=False).output_path == out
