@@ -26,7 +26,10 @@ python3 "$ROOT/bench/optimize_bench.py"
 echo
 echo "== The measured fallback against the real llama.cpp =="
 ensure_llama_cpp
-python3 "$ROOT/bench/real_fallback_bench.py" "$BRINDLECOVE_LLAMA_CPP_BIN"
+# The medium shape: on the tiny one llama-cli's own per-token overhead (its
+# chat server and sampling, about 0.15 ms) outweighs the model and the
+# comparison says more about llama-cli than about the measurement.
+python3 "$ROOT/bench/real_fallback_bench.py" "$BRINDLECOVE_LLAMA_CPP_BIN" medium
 echo
 echo "== tune() against an exhaustive grid with the real llama.cpp (regret, cost, agreement) =="
 python3 "$ROOT/bench/tune_bench.py" "$BRINDLECOVE_LLAMA_CPP_BIN" medium
