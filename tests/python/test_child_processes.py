@@ -162,6 +162,49 @@ def test_interrupted_quantization_leaves_no_partial_model(fake_tools, home, mode
     assert all(ended(int(p)) for p in (tmp_path / "helpers").read_text().split())
 
 
+@pytest.mark.parametrize(
+    "tool, model_name, kwargs",
+    [
+        ("ollama", "m.gguf", {"gpu": "cpu", "max_latency_ms": 2.5}),
+        # The ONNX runner's package check, then its runs, use python3.
+        ("python3", "m.onnx", {"gpu": "cpu", "max_latency_ms": 0.001}),
+        ("trtexec", "m.onnx", {"gpu": "4090", "max_latency_ms": 0.001}),
+    ],
+)
+def test_ctrl_c_during_any_tool_ends_the_call_and_leaves_nothing(
+    fake_tools, home, tmp_path, tool, model_name, kwargs, record_property, monkeypatch
+):
+    model = tmp_path / "models" / model_name
+    model.parent.mkdir()
+    (tmp_path / "cwd").mkdir()
+    monkeypatch.chdir(tmp_path / "cwd")
+    model.write_bytes(SAMPLE.read_bytes() if model_name.endswith(".gguf") else b"\x08\x07")
+    fake_tools.add(tool, HANG.format(dir=tmp_path))
+    proc = subprocess.Popen(
+        [sys.executable, "-c", CALL, json.dumps([[str(model), model_name[-4:]], kwargs])],
+        env=dict(os.environ),
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        wait_for_lines(tmp_path / "helpers", tool)
+        proc.send_signal(signal.SIGINT)
+        started = time.monotonic()
+        out, _ = proc.communicate(timeout=120)
+        elapsed = time.monotonic() - started
+    finally:
+        proc.kill()
+    assert out.splitlines() == ["KeyboardInterrupt"]
+    record_property("seconds_to_end", round(elapsed, 3))
+    assert elapsed < 30  # within a second in practice; this only tells a hang from a slow machine
+    assert all(ended(int(p)) for p in (tmp_path / "helpers").read_text().split())
+    # No cache entry, no temporary file beside the model or in the working
+    # directory.
+    assert cache_entries(home) == [] and not (home / ".quarlent").exists()
+    assert list(model.parent.iterdir()) == [model]
+    assert list((tmp_path / "cwd").iterdir()) == []
+
+
 def test_a_tool_that_never_exits_is_bounded(fake_tools, home, model, tmp_path, monkeypatch, capfd):
     # The first measured run hangs; the others answer. A measured run's half
     # hour, scaled down to three seconds: short, yet ample for the runs that
