@@ -148,8 +148,42 @@ def tool_output_seeds():
     put("amd_smi_csv", "amd-smi.csv", "gpu,name,gfx_clk,mem_total\n0,AMD Radeon PRO W7900,2000,49136\n")
 
 
+def planning_seeds():
+    # First byte: bits 0-2 the core count, bit 3 little RAM, bits 4-5 the GPU
+    # (none, NVIDIA, AMD), bit 6 a latency limit no estimate meets.
+    for name in ("llama-tensors.gguf", "no-tensors.gguf", "per-layer.gguf"):
+        model = (CORPUS / "gguf_reader" / name).read_bytes()
+        for choice in (0x00, 0x11, 0x49, 0x62):
+            put("model_plan", f"{choice:02x}-{name}", bytes([choice]) + model)
+
+
+def system_file_seeds():
+    v2 = ["0::/user.slice/session-1.scope\n",
+          "25 30 0:22 / /sys/fs/cgroup rw,nosuid,nodev,noexec - cgroup2 cgroup2 rw,nsdelegate\n",
+          "150000 100000\n", "", ""]
+    put("proc_files", "cgroup-v2", "\0".join(v2))
+    v1 = ["4:cpu,cpuacct:/docker/abc\n1:name=systemd:/\n",
+          "30 25 0:26 / /sys/fs/cgroup/cpu,cpuacct rw - cgroup cgroup rw,cpu,cpuacct\n",
+          "", "250000\n", "100000\n"]
+    put("proc_files", "cgroup-v1", "\0".join(v1))
+    put("proc_files", "cpuinfo", "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Xeon(R) CPU @ 2.20GHz\n"
+        "flags\t\t: fpu sse2 avx avx2\n\nprocessor\t: 1\n")
+    put("proc_files", "meminfo", "MemTotal:       16318480 kB\nMemFree:         1023456 kB\nMemAvailable:    8123456 kB\n")
+
+
+def output_tail_seeds():
+    # Two bytes of bound, one of piece size, then the stream.
+    lines = "".join(f"line {i}\n" for i in range(100))
+    put("output_tail", "lines", b"\x00\x40\x07" + lines.encode())
+    put("output_tail", "one-long-line", b"\x00\x10\x3f" + b"x" * 300)
+    put("output_tail", "fits", b"\x01\xff\x01" + b"short\nstream\n")
+
+
 if __name__ == "__main__":
     gguf_seeds()
     onnx_seeds()
     json_seeds()
     tool_output_seeds()
+    planning_seeds()
+    system_file_seeds()
+    output_tail_seeds()
