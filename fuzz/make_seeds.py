@@ -148,6 +148,31 @@ def tool_output_seeds():
     put("amd_smi_csv", "amd-smi.csv", "gpu,name,gfx_clk,mem_total\n0,AMD Radeon PRO W7900,2000,49136\n")
 
 
+def tuner_seeds():
+    rows = [
+        {"build_commit": "eaced9a", "n_prompt": 32, "n_gen": 0, "avg_ts": 812.5, "stddev_ts": 3.1,
+         "samples_ts": [810.1, 812.0, 815.4]},
+        {"build_commit": "eaced9a", "n_prompt": 0, "n_gen": 16, "avg_ts": 95.25, "stddev_ts": 0.5,
+         "samples_ts": [95.0, 95.1, 95.6]},
+    ]
+    put("llama_bench_json", "prompt-and-generation.json", json.dumps(rows, indent=2) + "\n")
+    put("llama_bench_json", "generation-only.json", json.dumps([{k: v for k, v in rows[1].items() if k != "samples_ts"}]))
+    put("llama_cli_output", "tuner-summary-and-load-time",
+        "> the the the\n hello\n\n[ Prompt: 1000.0 t/s | Generation: 100.0 t/s ]\n\nExiting...\n\0"
+        "version: 9.9.9 (build 7, commit fake123)\nllama_perf_context_print:        load time =      12.50 ms\n")
+    measured = {"prompt": {"count": 3, "mean": 1000.0, "stddev": 2.5}, "generation": {"count": 3, "mean": 100.0, "stddev": 0.5},
+                "peak_rss_kb": 101900, "load_ms": 12.5, "load_count": 3, "wall_seconds": 0.25, "measured_at": 1718000000}
+    entries = [dict({"quantization": "Q8_0", "threads": 4, "gpu_layers": 0, "kind": "screening", "context": 512,
+                     "prompt_tokens": 8, "gen_tokens": 4}, **measured),
+               dict({"quantization": "F16", "threads": 2, "gpu_layers": 99, "kind": "full-length", "context": 4096,
+                     "prompt_tokens": 512, "gen_tokens": 128}, **dict(measured, prompt=None))]
+    cache = {"format": "brindlecove-tune-cache", "version": 1,
+             "identity": {"model_path": "/models/tiny \u6a21\u578b.gguf", "model_size": 375, "model_mtime_ns": 1718000000123456789,
+                          "tool": "llama-bench 9.9.9 (build 7, commit fake123)", "hardware": "Test CPU|AVX2|8|16|32768"},
+             "entries": entries}
+    put("tune_cache", "cache.json", json.dumps(cache, separators=(",", ":"), ensure_ascii=False))
+
+
 def planning_seeds():
     # First byte: bits 0-2 the core count, bit 3 little RAM, bits 4-5 the GPU
     # (none, NVIDIA, AMD), bit 6 a latency limit no estimate meets.
@@ -184,6 +209,7 @@ if __name__ == "__main__":
     onnx_seeds()
     json_seeds()
     tool_output_seeds()
+    tuner_seeds()
     planning_seeds()
     system_file_seeds()
     output_tail_seeds()
