@@ -159,9 +159,11 @@ esac
 
 def test_a_thousand_child_runs_leak_nothing(fake_tools, record_property):
     fake_tools.add("python3", RUNNER_OF_EVERY_ENDING)
-    report = run_python(THOUSAND_RUNS, "1000")
-    assert sum(report["outcomes"].values()) == 1200
-    assert report["outcomes"]["returned"] == 300 and report["outcomes"]["refused"] == 300
+    # bench/stress.sh asks for more.
+    runs = int(os.environ.get("BRINDLECOVE_STRESS_RUNS", "1000"))
+    report = run_python(THOUSAND_RUNS, str(runs))
+    assert sum(report["outcomes"].values()) == 200 + runs
+    assert report["outcomes"]["returned"] == report["outcomes"]["refused"] == (200 + runs) // 4
     assert report["after"]["fds"] == report["before"]["fds"]
     assert report["children"] == []  # neither running nor zombies
     growth_kb = report["after"]["rss_kb"] - report["before"]["rss_kb"]
