@@ -175,10 +175,11 @@ def tuner_seeds():
 
 def planning_seeds():
     # First byte: bits 0-2 the core count, bit 3 little RAM, bits 4-5 the GPU
-    # (none, NVIDIA, AMD), bit 6 a latency limit no estimate meets.
+    # (none, NVIDIA, AMD), bit 6 a latency limit no estimate meets, bit 7 the
+    # largest context; bits 6-7 also choose the KV type.
     for name in ("llama-tensors.gguf", "no-tensors.gguf", "per-layer.gguf"):
         model = (CORPUS / "gguf_reader" / name).read_bytes()
-        for choice in (0x00, 0x11, 0x49, 0x62):
+        for choice in (0x00, 0x11, 0x49, 0x62, 0x9a):
             put("model_plan", f"{choice:02x}-{name}", bytes([choice]) + model)
 
 

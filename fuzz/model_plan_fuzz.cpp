@@ -1,10 +1,12 @@
-// Whatever a GGUF file claims about itself flows into planning: the
-// workload, the preselection, the search space, the estimates, the Bayesian
-// search and, under a latency limit, the measured fallback (here with a
-// stand-in for the tools). Any claim gives a plan or an error, never
+// Whatever a GGUF file claims about itself flows into planning: the memory
+// plan (weights, KV cache, compute buffers, GPU offload, each quantization),
+// and the optimizer's workload, preselection, search space, estimates,
+// Bayesian search and, under a latency limit, the measured fallback (here
+// with a stand-in for the tools). Any claim gives a plan or an error, never
 // undefined behaviour in the arithmetic on the way.
 //
-// The first byte chooses the machine and the limit; the rest is the file.
+// The first byte chooses the machine, the limit and the plan's KV type and
+// context; the rest is the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include "model/gguf_reader.hpp"
 #include "model/model_ir.hpp"
 #include "optimizer/pipeline.hpp"
+#include "plan/memory_plan.hpp"
 
 namespace {
 
@@ -58,6 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t choice = data[0];
   auto m = bc::read_gguf_bytes({data + 1, size - 1});
   if (!m) return 0;
+  const bc::HardwareProfile hardware = machine(choice);
+
+  bc::PlanOptions options;
+  static const char* const kv_types[] = {"f16", "q8_0", "q4_0", "f16"};
+  options.kv_type = kv_types[(choice >> 6) & 3u];
+  if (choice & 0x80) options.context = bc::kPlanMaxContext;
+  auto memory = bc::plan_gguf(*m, size - 1, hardware.gpu, hardware.cpu.simd_level, options);
+  if (memory) {
+    (void)bc::plan_to_json(*memory);
+    (void)bc::plan_summary(*memory);
+  }
+
   const bc::ModelIr ir = bc::model_ir_from_gguf(*m);
   bc::ModelProfile model;
   model.model_path = "/models/fuzz.gguf";
@@ -74,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A limit no estimate meets sends every candidate to the stand-in.
   const std::optional<double> limit = (choice & 0x40) ? std::optional<double>(1e-9) : std::nullopt;
   NullSink sink;
-  auto plan = bc::run_pipeline(model, limit, machine(choice), false, sink, stand_in);
+  auto plan = bc::run_pipeline(model, limit, hardware, false, sink, stand_in);
   if (plan) {
     FUZZ_CHECK(plan->config.threads > 0);
     FUZZ_CHECK(plan->config.batch_size > 0);
