@@ -204,11 +204,7 @@ CacheLookup look_up_cache(const HardwareProfile& hardware, const ModelProfile& m
   if (!key) return {};
   auto path = cache_file_path(*key);
   if (!path) return {};
-  auto unusable = [&](std::string reason) {
-    // The JSON reader's messages start with its own error code.
-    if (reason.starts_with("[json.exception.")) {
-      if (size_t end = reason.find("] "); end != std::string::npos) reason.erase(0, end + 2);
-    }
+  auto unusable = [&](const std::string& reason) {
     return CacheLookup{std::nullopt, "cache file '" + *path + "': " + reason};
   };
   auto text = read_cache_file(*path);
