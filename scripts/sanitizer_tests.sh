@@ -10,7 +10,7 @@ log="$build/last-build.log"
 mkdir -p "$build"
 if ! { cmake -S "$ROOT" -B "$build" -DCMAKE_BUILD_TYPE=Debug -DBRINDLECOVE_SANITIZE=ON \
     -DPython3_EXECUTABLE="$VENV/bin/python3" -DBRINDLECOVE_MODULE_DIR="$build/module" &&
-    cmake --build "$build" -j "$(nproc)"; } >"$log" 2>&1; then
+    cmake --build "$build" -j "$(nproc)" --target cpp_tests; } >"$log" 2>&1; then
   cat "$log" >&2
   echo "[sanitizers] build failed (log: $log)" >&2
   exit 1

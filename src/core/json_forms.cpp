@@ -299,7 +299,13 @@ Expected<OrderedJson> parse_json_strict(std::string_view text) {
   try {
     value = OrderedJson::parse(text.begin(), text.end(), callback);
   } catch (const OrderedJson::exception& e) {
-    return fail(std::string(e.what()));
+    // Without the library's own code ("[json.exception.parse_error.101] "):
+    // the message says where and what.
+    std::string message = e.what();
+    if (message.starts_with("[json.exception.")) {
+      if (size_t end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+    }
+    return fail(message);
   }
   if (!duplicate.empty()) return fail("duplicate field `" + duplicate + "`");
   return value;

@@ -162,38 +162,67 @@ Expected<CachedResult> read_cached_result(std::string_view text) {
   return CachedResult{*result, p->get<std::string>(), c->get<uint64_t>()};
 }
 
-std::optional<std::string> read_regular_file(const std::string& path, size_t limit) {
+Expected<std::optional<std::string>> read_bounded_file(const std::string& path, size_t limit) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    // No file, or no directory for one: nothing was stored.
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return fail(system_error_text(errno));
+  }
   struct stat st {};
-  std::optional<std::string> data;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) <= limit)
-    data = read_at_most(fd, limit);
+  Expected<std::optional<std::string>> data = std::nullopt;
+  if (::fstat(fd, &st) != 0) {
+    data = fail(system_error_text(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    data = fail("not a regular file");
+  } else if (static_cast<uint64_t>(st.st_size) > limit) {
+    data = fail("larger than " + std::to_string(limit) + " bytes");
+  } else if (auto bytes = read_at_most(fd, limit)) {
+    data = std::move(*bytes);
+  } else {
+    data = fail("could not be read whole (larger than " + std::to_string(limit) +
+                " bytes, or a read failed)");
+  }
   ::close(fd);
   return data;
 }
 
-std::optional<std::string> read_cache_file(const std::string& path) {
-  return read_regular_file(path, kMaxCacheFileBytes);
+std::optional<std::string> read_regular_file(const std::string& path, size_t limit) {
+  auto bytes = read_bounded_file(path, limit);
+  if (!bytes || !*bytes) return std::nullopt;
+  return std::move(**bytes);
+}
+
+Expected<std::optional<std::string>> read_cache_file(const std::string& path) {
+  return read_bounded_file(path, kMaxCacheFileBytes);
+}
+
+CacheLookup look_up_cache(const HardwareProfile& hardware, const ModelProfile& model,
+                          std::optional<double> max_latency_ms) {
+  auto key = cache_key(hardware, model.model_path, max_latency_ms);
+  if (!key) return {};
+  auto path = cache_file_path(*key);
+  if (!path) return {};
+  auto unusable = [&](const std::string& reason) {
+    return CacheLookup{std::nullopt, "cache file '" + *path + "': " + reason};
+  };
+  auto text = read_cache_file(*path);
+  if (!text) return unusable(text.error().full_message());
+  if (!*text) return {};
+  if (!is_valid_utf8(**text)) return unusable("not valid UTF-8");
+  auto entry = read_cached_result(**text);
+  if (!entry) return unusable(entry.error().full_message());
+  // The key already keeps results of different limits apart; this holds the
+  // promise even for an entry edited or written by another version.
+  if (max_latency_ms && !(entry->result.metrics.latency_ms <= *max_latency_ms)) return {};
+  return {entry->result, std::nullopt};
 }
 
 std::optional<OptimizationResult> lookup_cached_result(const HardwareProfile& hardware,
                                                        const ModelProfile& model,
                                                        std::optional<double> max_latency_ms) {
-  auto key = cache_key(hardware, model.model_path, max_latency_ms);
-  if (!key) return std::nullopt;
-  auto path = cache_file_path(*key);
-  if (!path) return std::nullopt;
-  auto text = read_cache_file(*path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  auto entry = read_cached_result(*text);
-  if (!entry) return std::nullopt;
-  // The key already keeps results of different limits apart; this holds the
-  // promise even for an entry edited or written by another version.
-  if (max_latency_ms && !(entry->result.metrics.latency_ms <= *max_latency_ms)) return std::nullopt;
-  return entry->result;
+  return look_up_cache(hardware, model, max_latency_ms).hit;
 }
 
 Status store_cached_result(const HardwareProfile& hardware, const ModelProfile& model,

@@ -28,7 +28,11 @@ std::optional<std::string> sha256_hex(std::string_view text);
 // The file appears whole or not at all: written beside `path`, then renamed
 // over it.
 [[nodiscard]] Status write_file_atomically(const std::string& path, std::string_view bytes);
-// The bytes of a regular file of at most `limit` bytes; nullopt otherwise.
+// The bytes of a regular file of at most `limit` bytes; nullopt when there
+// is no file. Anything else is an error saying why, and is never read (a
+// FIFO would block the read, a device never end it).
+Expected<std::optional<std::string>> read_bounded_file(const std::string& path, size_t limit);
+// The same with every reason folded into nullopt.
 std::optional<std::string> read_regular_file(const std::string& path, size_t limit);
 
 // The text that is hashed: mtime + "_" + size + "_" + compact hardware JSON,
@@ -46,12 +50,22 @@ std::string cached_result_json(const CachedResult& entry);
 // Strict reading; only JSON whitespace may follow the value.
 Expected<CachedResult> read_cached_result(std::string_view text);
 
-// The bytes of a cache file, or nullopt (a miss) when it is missing, not a
-// regular file (a FIFO would block the read, a device never end it), larger
-// than kMaxCacheFileBytes or unreadable.
-std::optional<std::string> read_cache_file(const std::string& path);
+// read_bounded_file with the cache's limit, kMaxCacheFileBytes.
+Expected<std::optional<std::string>> read_cache_file(const std::string& path);
 
-// A stored result whose latency breaks `max_latency_ms` is a miss.
+// What a lookup found. A miss is silent when there is no entry, or the entry
+// breaks the latency limit; a file under the key that is not an entry we
+// could have written (damaged, cut short, foreign, not a regular file) is a
+// miss too, and `unusable` says which file and why, for a warning.
+struct CacheLookup {
+  std::optional<OptimizationResult> hit;
+  std::optional<std::string> unusable;  // "cache file '<path>': <reason>"
+};
+CacheLookup look_up_cache(const HardwareProfile& hardware, const ModelProfile& model,
+                          std::optional<double> max_latency_ms = std::nullopt);
+
+// The hit alone. A stored result whose latency breaks `max_latency_ms` is a
+// miss.
 std::optional<OptimizationResult> lookup_cached_result(
     const HardwareProfile& hardware, const ModelProfile& model,
     std::optional<double> max_latency_ms = std::nullopt);

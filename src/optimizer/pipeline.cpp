@@ -40,12 +40,15 @@ Expected<OptimizationResult> run_pipeline(const ModelProfile& model,
                                           const HardwareProfile& hardware, bool use_cache,
                                           LineSink& sink, const BenchmarkFn& benchmark) {
   if (use_cache) {
-    if (auto hit = lookup_cached_result(hardware, model, max_latency_ms)) {
+    CacheLookup found = look_up_cache(hardware, model, max_latency_ms);
+    if (found.hit) {
       sink.write_line(
           "[brindlecove] Cache hit \u2014 returning stored result (use --no-cache to force "
           "re-run)");
-      return *hit;
+      return *found.hit;
     }
+    // A damaged entry is recomputed, and the store below replaces it.
+    if (found.unusable) sink.write_line("[brindlecove] Warning: ignoring " + *found.unusable);
   }
 
   const HardwareSummary summary = summarize_hardware(hardware);

@@ -139,7 +139,13 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
 
   const TuneCacheIdentity identity{model->path, model->file_bytes, mtime_ns(model->path),
                                    tool->name + " " + tool->version, hardware_identity(hardware)};
-  TuneCache pools = request.use_cache ? load_tune_cache(identity) : TuneCache{identity, {}};
+  TuneCache pools{identity, {}};
+  if (request.use_cache) {
+    TuneCacheLoad loaded = load_tune_cache(identity);
+    // A damaged file is measured afresh, and the first store replaces it.
+    if (loaded.unusable) sink.write_line("[brindlecove] Warning: ignoring " + *loaded.unusable);
+    pools = std::move(loaded.cache);
+  }
   std::set<CacheEntryKey, KeyLess> fresh;
 
   const RunShape full{request.context, request.prompt_tokens, request.gen_tokens,

@@ -238,15 +238,22 @@ std::optional<std::string> tune_cache_path(const TuneCacheIdentity& identity) {
       .string();
 }
 
-TuneCache load_tune_cache(const TuneCacheIdentity& identity) {
-  TuneCache empty{identity, {}};
+TuneCacheLoad load_tune_cache(const TuneCacheIdentity& identity) {
+  TuneCacheLoad empty{{identity, {}}, std::nullopt};
   auto path = tune_cache_path(identity);
   if (!path) return empty;
-  auto text = read_regular_file(*path, kMaxTuneCacheBytes);
-  if (!text) return empty;
-  auto cache = read_tune_cache(*text);
-  if (!cache || cache->identity != identity) return empty;
-  return *cache;
+  auto unusable = [&](const std::string& reason) {
+    empty.unusable = "tune cache file '" + *path + "': " + reason;
+    return empty;
+  };
+  auto text = read_bounded_file(*path, kMaxTuneCacheBytes);
+  if (!text) return unusable(text.error().full_message());
+  if (!*text) return empty;
+  auto cache = read_tune_cache(**text);
+  if (!cache) return unusable(cache.error().full_message());
+  if (cache->identity != identity)
+    return unusable("written for another model file, tool or machine");
+  return {std::move(*cache), std::nullopt};
 }
 
 Status store_tune_cache(const TuneCache& cache) {

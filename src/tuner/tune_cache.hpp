@@ -64,9 +64,15 @@ void put_entry(TuneCache& cache, CacheEntry entry);
 // ~/.quarlent/cache/tune-<SHA-256 of the identity>.json; absent without a
 // home directory.
 std::optional<std::string> tune_cache_path(const TuneCacheIdentity& identity);
-// The entries stored for `identity`; a missing, unreadable or malformed
-// file, or one written for another identity, holds none.
-TuneCache load_tune_cache(const TuneCacheIdentity& identity);
+// The entries stored for `identity`. A missing file holds none; so does a
+// file that is there but not one we could have written for this identity
+// (unreadable, not a regular file, malformed, another identity's), and
+// `unusable` then says which file and why, for a warning.
+struct TuneCacheLoad {
+  TuneCache cache;
+  std::optional<std::string> unusable;  // "tune cache file '<path>': <reason>"
+};
+TuneCacheLoad load_tune_cache(const TuneCacheIdentity& identity);
 [[nodiscard]] Status store_tune_cache(const TuneCache& cache);
 
 }  // namespace bc

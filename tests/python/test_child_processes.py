@@ -162,6 +162,80 @@ def test_interrupted_quantization_leaves_no_partial_model(fake_tools, home, mode
     assert all(ended(int(p)) for p in (tmp_path / "helpers").read_text().split())
 
 
+# Runs brindlecove.<name>(*args, **kwargs); its arguments come as JSON in argv[1].
+CALL_ANY = """
+import json, sys
+import brindlecove as bc
+name, args, kwargs = json.loads(sys.argv[1])
+try:
+    getattr(bc, name)(*args, **kwargs)
+    print("returned", flush=True)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+"""
+
+# A tool that answers --version on standard error and hangs otherwise.
+VERSION_THEN_HANG = """
+if [ "$1" = --version ]; then echo "version: 1 (build 1, commit x)" >&2; exit 0; fi
+""" + HANG
+
+
+@pytest.mark.parametrize(
+    "tool, model_name, call",
+    [
+        ("ollama", "m.gguf", ["optimize", {"gpu": "cpu", "max_latency_ms": 2.5}]),
+        # The ONNX runner's package check, then its runs, use python3.
+        ("python3", "m.onnx", ["optimize", {"gpu": "cpu", "max_latency_ms": 0.001}]),
+        ("trtexec", "m.onnx", ["optimize", {"gpu": "4090", "max_latency_ms": 0.001}]),
+        # tune() measures a quantized copy it made in the temporary directory.
+        ("llama-bench", "m.gguf", ["tune", {"quantizations": ["Q8_0"], "threads": [1], "use_cache": False}]),
+    ],
+)
+def test_ctrl_c_during_any_tool_ends_the_call_and_leaves_nothing(
+    fake_tools, home, tmp_path, tool, model_name, call, record_property, monkeypatch
+):
+    model = tmp_path / "models" / model_name
+    model.parent.mkdir()
+    for scratch in ("cwd", "tmp"):
+        (tmp_path / scratch).mkdir()
+    monkeypatch.chdir(tmp_path / "cwd")
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    model.write_bytes(SAMPLE.read_bytes() if model_name.endswith(".gguf") else b"\x08\x07")
+    fake_tools.add(tool, VERSION_THEN_HANG.format(dir=tmp_path))
+    fake_tools.add("llama-quantize", 'cp "$2" "$3"\n')
+    function, kwargs = call
+    args = [str(model)] if function == "tune" else [str(model), model_name[-4:]]
+    proc = subprocess.Popen(
+        [sys.executable, "-c", CALL_ANY, json.dumps([function, args, kwargs])],
+        env=dict(os.environ),
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        wait_for_lines(tmp_path / "helpers", tool)
+        during = [p.name for p in (tmp_path / "tmp").iterdir() if p.name != ".ses"]
+        proc.send_signal(signal.SIGINT)
+        started = time.monotonic()
+        out, _ = proc.communicate(timeout=120)
+        elapsed = time.monotonic() - started
+    finally:
+        proc.kill()
+    assert out.splitlines() == ["KeyboardInterrupt"]
+    if function == "tune":
+        assert during  # the quantized copy under measurement
+    record_property("seconds_to_end", round(elapsed, 3))
+    assert elapsed < 30  # within a second in practice; this only tells a hang from a slow machine
+    assert all(ended(int(p)) for p in (tmp_path / "helpers").read_text().split())
+    # No cache entry, no temporary file beside the model, in the temporary
+    # directory or in the working directory.
+    assert not (home / ".quarlent").exists()
+    assert list(model.parent.iterdir()) == [model]
+    # (onnxruntime, imported by the real runner's check, keeps a session note
+    # of its own there.)
+    assert [p for p in (tmp_path / "tmp").iterdir() if p.name != ".ses"] == []
+    assert list((tmp_path / "cwd").iterdir()) == []
+
+
 def test_a_tool_that_never_exits_is_bounded(fake_tools, home, model, tmp_path, monkeypatch, capfd):
     # The first measured run hangs; the others answer. A measured run's half
     # hour, scaled down to three seconds: short, yet ample for the runs that

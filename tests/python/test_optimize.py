@@ -91,20 +91,26 @@ def test_no_limit_returns_bayesian_best_and_caches_it(fake_tools, home, sample, 
     assert second.to_json() == first.to_json()
 
 
-def test_damaged_or_foreign_cache_entries_are_misses(fake_tools, home, sample, capfd):
+def test_damaged_or_foreign_cache_entries_are_warnings_and_recomputed(fake_tools, home, sample, capfd):
     # A FIFO would block the call forever and /dev/zero end it in MemoryError;
-    # the others are valid entries with something around them.
+    # the others are files cut short, garbage, or valid JSON of another shape
+    # or with something around it.
     bc.optimize(sample, "gguf", gpu="cpu")
     (good,) = [p.read_bytes() for p in (home / ".quarlent" / "cache").iterdir()]
+    wrong_shape = json.loads(good)
+    wrong_shape["result"]["config"] = [1, 2]
     kinds = {
-        "fifo": os.mkfifo,
-        "/dev/zero": lambda p: p.symlink_to("/dev/zero"),
-        "directory": os.mkdir,
-        "oversized": lambda p: p.write_bytes(good + b" " * 40_000),
-        "NUL then text": lambda p: p.write_bytes(good + b"\0trailing"),
-        "byte order mark": lambda p: p.write_bytes(b"\xef\xbb\xbf" + good),
+        "fifo": (os.mkfifo, "not a regular file"),
+        "/dev/zero": (lambda p: p.symlink_to("/dev/zero"), "not a regular file"),
+        "directory": (os.mkdir, "not a regular file"),
+        "oversized": (lambda p: p.write_bytes(good + b" " * 40_000), "larger than 32768 bytes"),
+        "truncated": (lambda p: p.write_bytes(good[: len(good) // 2]), "parse error"),
+        "garbage": (lambda p: p.write_bytes(b"\x8f\x00garbage\xff"), "not valid UTF-8"),
+        "wrong shape": (lambda p: p.write_text(json.dumps(wrong_shape)), "invalid type: expected RuntimeConfig object"),
+        "NUL then text": (lambda p: p.write_bytes(good + b"\0trailing"), "NUL byte at offset"),
+        "byte order mark": (lambda p: p.write_bytes(b"\xef\xbb\xbf" + good), "byte order mark"),
     }
-    for kind, make in kinds.items():
+    for kind, (make, reason) in kinds.items():
         shutil.rmtree(home / ".quarlent")
         paths = cache_paths(home, sample)
         paths[0].parent.mkdir(parents=True)
@@ -112,8 +118,17 @@ def test_damaged_or_foreign_cache_entries_are_misses(fake_tools, home, sample, c
             make(path)
         capfd.readouterr()
         bc.optimize(sample, "gguf", gpu="cpu")
-        err = capfd.readouterr().err
-        assert CACHE_HIT not in err and "[Stage 1/4]" in err, kind
+        err = capfd.readouterr().err.splitlines()
+        assert CACHE_HIT not in err and any(line.startswith("[Stage 1/4]") for line in err), kind
+        warning = re.compile(r"\[brindlecove\] Warning: ignoring cache file '(.*)': (.*)")
+        (found,) = [m for m in map(warning.fullmatch, err) if m]
+        assert pathlib.Path(found[1]) in paths and found[2].startswith(reason), (kind, found[0])
+        # The recomputed result replaced the damaged file (a directory stays,
+        # and the store says so).
+        if kind == "directory":
+            assert any(line.startswith("[brindlecove] Warning: could not write cache: ") for line in err)
+        else:
+            assert json.loads(pathlib.Path(found[1]).read_bytes())["model_path"] == sample, kind
 
 
 def test_cached_result_never_breaks_the_latency_limit(fake_tools, home, sample, capfd):

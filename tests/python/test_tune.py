@@ -319,6 +319,21 @@ def test_a_second_run_measures_nothing_new_and_a_larger_one_only_what_is_missing
     assert len(cache_files(home)) == 2
 
 
+def test_a_damaged_tune_cache_is_a_warning_and_measured_afresh(fakes, home, capfd):
+    fakes.bench()
+    model = f32_model(fakes.models)
+    brindlecove.tune(model, threads=[1], quantizations=["F32"], **SMALL)
+    (cache,) = cache_files(home)
+    cache.write_text('{"format": "brindlecove-tune-cache", "vers')
+    measured = len(fakes.entries())
+    capfd.readouterr()
+    brindlecove.tune(model, threads=[1], quantizations=["F32"], **SMALL)
+    err = capfd.readouterr().err.splitlines()
+    assert any(line.startswith(f"[brindlecove] Warning: ignoring tune cache file '{cache}': parse error") for line in err)
+    assert len(fakes.entries()) > measured
+    assert json.loads(cache.read_text())["entries"]
+
+
 def test_ctrl_c_stops_the_search_and_leaves_no_file_and_a_sound_cache(fakes, home):
     fakes.bench()
     fakes.behave(Q8_0_t1="interrupt")

@@ -118,7 +118,9 @@ TEST_F(CacheTest, StoreThenLookup) {
   EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path).parent_path()), {}), 1);
 }
 
-TEST_F(CacheTest, DamagedEntriesAreMisses) {
+// A file under the key that is not an entry we could have written is a miss
+// that says which file and why; trailing white space is still an entry.
+TEST_F(CacheTest, DamagedEntriesAreMissesThatSayWhy) {
   ASSERT_TRUE(store_cached_result(hw_, model_, result_));
   auto path = *cache_file_path(*cache_key(hw_, model_.model_path));
   std::ifstream in(path);
@@ -129,43 +131,66 @@ TEST_F(CacheTest, DamagedEntriesAreMisses) {
     return s;
   };
   const std::string created = good.substr(good.find(",\"created_at\""));
-  const std::string cases[] = {
-      replace("\"LlamaCpp\"", "\"llamacpp\""),
-      replace(created, "}"),
-      good + "x",
-      good.substr(0, good.size() / 2),
-      "\xff\xfe",
-      "",
-      good + std::string(1, '\0') + "trailing text",
-      std::string(1, '\0') + good,
-      "\xEF\xBB\xBF" + good,
-      good + std::string(kMaxCacheFileBytes + 1 - good.size(), ' '),
+  const struct {
+    std::string text;
+    std::string reason;  // the start of it
+  } cases[] = {
+      {replace("\"LlamaCpp\"", "\"llamacpp\""), "unknown variant `llamacpp`"},
+      {replace(created, "}"), "missing field `created_at`"},
+      {replace("\"config\"", "\"settings\""), "missing field `config`"},
+      {R"({"result":[1,2],"model_path":"m","created_at":1})", "invalid type"},
+      {"[" + good + "]", "invalid type: expected CachedResult object"},
+      {good + "x", "parse error"},
+      {good.substr(0, good.size() / 2), "parse error"},
+      {"garbage", "parse error"},
+      {"", "parse error"},
+      {"\xff\xfe", "not valid UTF-8"},
+      {good + std::string(1, '\0') + "trailing text", "NUL byte at offset"},
+      {std::string(1, '\0') + good, "NUL byte at offset 0"},
+      {"\xEF\xBB\xBF" + good, "byte order mark"},
+      {good + std::string(kMaxCacheFileBytes + 1 - good.size(), ' '), "larger than 32768 bytes"},
   };
-  for (const auto& text : cases) {
-    std::ofstream(path, std::ios::trunc) << text;
-    EXPECT_FALSE(lookup_cached_result(hw_, model_)) << text;
+  for (const auto& c : cases) {
+    std::ofstream(path, std::ios::trunc) << c.text;
+    CacheLookup found = look_up_cache(hw_, model_);
+    EXPECT_FALSE(found.hit) << c.text;
+    ASSERT_TRUE(found.unusable) << c.text;
+    const std::string prefix = "cache file '" + path + "': ";
+    EXPECT_EQ(found.unusable->rfind(prefix + c.reason, 0), 0u) << *found.unusable;
   }
   std::ofstream(path, std::ios::trunc) << good << " \n\t";
   EXPECT_TRUE(lookup_cached_result(hw_, model_));
   std::ofstream(path, std::ios::trunc)
       << good << std::string(kMaxCacheFileBytes - good.size(), ' ');
-  EXPECT_TRUE(lookup_cached_result(hw_, model_));
+  CacheLookup found = look_up_cache(hw_, model_);
+  EXPECT_EQ(found.hit, result_);
+  EXPECT_FALSE(found.unusable);
+  // No file is a silent miss, and so is a slow entry under a limit.
+  fs::remove(path);
+  EXPECT_FALSE(look_up_cache(hw_, model_).unusable);
+  ASSERT_TRUE(store_cached_result(hw_, model_, result_, 50.0));
+  found = look_up_cache(hw_, model_, 50.0);
+  EXPECT_FALSE(found.hit || found.unusable);
 }
 
 // Only a regular file is read: a FIFO would block the call forever and a
 // device would never end.
 TEST_F(CacheTest, NonRegularEntriesAreMissesWithoutReading) {
   const auto path = *cache_file_path(*cache_key(hw_, model_.model_path));
+  const std::string why = "cache file '" + path + "': not a regular file";
   fs::create_directories(fs::path(path).parent_path());
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  EXPECT_FALSE(lookup_cached_result(hw_, model_));
+  EXPECT_EQ(look_up_cache(hw_, model_).unusable, why);
   fs::remove(path);
   fs::create_symlink("/dev/zero", path);
-  EXPECT_FALSE(lookup_cached_result(hw_, model_));
+  EXPECT_EQ(look_up_cache(hw_, model_).unusable, why);
   fs::remove(path);
   fs::create_directory(path);
-  EXPECT_FALSE(lookup_cached_result(hw_, model_));
-  EXPECT_EQ(read_cache_file(path), std::nullopt);
+  EXPECT_EQ(look_up_cache(hw_, model_).unusable, why);
+  auto read = read_cache_file(path);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().full_message(), "not a regular file");
+  EXPECT_EQ(read_cache_file(path + "-missing"), std::nullopt);
 }
 
 TEST_F(CacheTest, StoreFailures) {

@@ -90,6 +90,27 @@ TEST_F(PipelineTest, CachedResultNeverBreaksTheLatencyLimit) {
   EXPECT_EQ(lookup_cached_result(hw, model_, 1e6), *r);
 }
 
+// A damaged entry is a warning naming the file, then a recomputation whose
+// result replaces it.
+TEST_F(PipelineTest, DamagedCacheEntryIsAWarningAndARecomputation) {
+  const auto hw = cpu_only(8, 16000);
+  const std::string path = *cache_file_path(*cache_key(hw, model_.model_path));
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << R"({"result":{"config":)";
+  CaptureSink sink;
+  auto r = run_pipeline(model_, std::nullopt, hw, true, sink, no_tools);
+  ASSERT_TRUE(r) << r.error().full_message();
+  const auto lines = sink.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("[brindlecove] Warning: ignoring cache file '" + path +
+                               "': parse error at line 1, column 21",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[1].rfind("[Stage 1/4]", 0), 0u);
+  EXPECT_EQ(lookup_cached_result(hw, model_), *r);
+}
+
 TEST_F(PipelineTest, CacheSwitchOffNeitherReadsNorWrites) {
   const auto hw = cpu_only(8, 16000);
   CaptureSink sink;

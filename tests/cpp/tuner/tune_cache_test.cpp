@@ -115,7 +115,8 @@ TEST(TuneCacheFiles, StoredEntriesComeBackForTheSameIdentityOnly) {
   auto path = tune_cache_path(c.identity);
   ASSERT_TRUE(path);
   EXPECT_TRUE(path->starts_with((home.path() / ".quarlent" / "cache" / "tune-").string()));
-  EXPECT_EQ(load_tune_cache(c.identity), c);
+  EXPECT_EQ(load_tune_cache(c.identity).cache, c);
+  EXPECT_FALSE(load_tune_cache(c.identity).unusable);
 
   // Another build of the tool, another machine or a touched file: another
   // file, which holds nothing yet.
@@ -126,14 +127,36 @@ TEST(TuneCacheFiles, StoredEntriesComeBackForTheSameIdentityOnly) {
     TuneCacheIdentity other = c.identity;
     change(other);
     EXPECT_NE(tune_cache_path(other), path);
-    EXPECT_TRUE(load_tune_cache(other).entries.empty());
+    auto loaded = load_tune_cache(other);
+    EXPECT_TRUE(loaded.cache.entries.empty());
+    EXPECT_FALSE(loaded.unusable);
   }
 
-  // A damaged file is a miss, and the next store replaces it.
-  std::ofstream(*path, std::ios::trunc) << "{";
-  EXPECT_TRUE(load_tune_cache(c.identity).entries.empty());
+  // A damaged file, or one of another identity under this one's name, is a
+  // miss that says which file and why, and the next store replaces it.
+  TuneCache foreign = c;
+  foreign.identity.tool = "another build";
+  const std::pair<std::string, std::string> damaged[] = {
+      {"{", "parse error at line 1, column 2"},
+      {tune_cache_json(c).substr(0, 40), "parse error"},
+      {"[]", ""},
+      {tune_cache_json(foreign), "written for another model file, tool or machine"},
+  };
+  for (const auto& [text, reason] : damaged) {
+    std::ofstream(*path, std::ios::trunc) << text;
+    auto loaded = load_tune_cache(c.identity);
+    EXPECT_TRUE(loaded.cache.entries.empty()) << text;
+    ASSERT_TRUE(loaded.unusable) << text;
+    EXPECT_EQ(loaded.unusable->rfind("tune cache file '" + *path + "': " + reason, 0), 0u)
+        << *loaded.unusable;
+  }
+  std::filesystem::remove(*path);
+  std::filesystem::create_directory(*path);
+  EXPECT_EQ(load_tune_cache(c.identity).unusable,
+            "tune cache file '" + *path + "': not a regular file");
+  std::filesystem::remove(*path);
   ASSERT_TRUE(store_tune_cache(c));
-  EXPECT_EQ(load_tune_cache(c.identity), c);
+  EXPECT_EQ(load_tune_cache(c.identity).cache, c);
   // No temporary file is left beside it.
   size_t files = 0;
   for (const auto& f :
