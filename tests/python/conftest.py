@@ -4,12 +4,20 @@ files written by the repository's own writer."""
 import hashlib
 import json
 import os
+import signal
 import pathlib
 import stat
 import sys
 import textwrap
 
 import pytest
+
+# A test run started in the background by a non-interactive shell inherits
+# SIGINT ignored, and so would every Python child the tests start, which then
+# cannot be interrupted at all. A handler of our own is reset to the default
+# at exec, so children start as they would from a terminal.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "scripts"))
