@@ -107,8 +107,13 @@ Expected<BenchmarkResult> LlamaCppAdapter::run_inference(const std::string& prom
   auto figures = parse_llamacpp_output(decode_utf8_lossy(run->out));
   if (!figures)
     return fail(AdapterError::inference_failed("could not parse timing output from llama-cli"));
-  return BenchmarkResult{figures->tokens_per_sec, figures->latency_ms,
-                         estimate_peak_memory_mb(model.param_count, config.quantization)};
+  // What the kernel saw the tool hold at its peak (the model's pages it
+  // touched included), in MiB like the RAM it is checked against; an
+  // estimate only when the system reported nothing.
+  const uint64_t peak_mb = run->peak_rss_kb > 0
+                               ? static_cast<uint64_t>(run->peak_rss_kb) / 1024
+                               : estimate_peak_memory_mb(model.param_count, config.quantization);
+  return BenchmarkResult{figures->tokens_per_sec, figures->latency_ms, peak_mb};
 }
 
 std::optional<TimingFigures> parse_llamacpp_output(std::string_view text) {

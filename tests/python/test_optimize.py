@@ -173,7 +173,9 @@ def test_limit_forces_real_measurements(fake_tools, home, sample, tmp_path, capf
     # others: only F16 is measured, on the file itself; the rest keep the
     # estimate and say so.
     assert result.quantization == "F16"
-    assert result.peak_memory_mb == 2471  # 1,235,814,400 weights x 2 bytes / 1e6
+    # The fake llama-cli's own peak, as measured; the estimate would be 2471 MB
+    # (1,235,814,400 weights x 2 bytes / 1e6).
+    assert 0 < result.peak_memory_mb < 1000
     assert any(line.startswith("[Bayes final] Best config latency") and line.endswith("falling back to cartesian search") for line in err)
     for q in ("Q8_0", "Q4_K_M", "Q4_0"):
         assert (f"[brindlecove] LlamaCpp {q} candidates keep the estimate: no {q} file could be made: "

@@ -55,6 +55,9 @@ def test_fallback_measures_each_quantization_on_its_own_file(real_llama, real_mo
     assert result.runtime == "LlamaCpp"
     assert result.latency_ms <= limit
     assert result.tokens_per_sec == pytest.approx(1000.0 / result.latency_ms, rel=0.01)
+    # llama-cli's own peak as the kernel counted it; the estimate for this
+    # model's 1.4 M weights would be about 1 MB.
+    assert result.peak_memory_mb >= 10
     # The quantized files lived only during the call.
     assert list(scratch.iterdir()) == []
     # The chosen quantization was written next to the model and runs.

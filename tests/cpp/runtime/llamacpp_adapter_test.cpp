@@ -47,7 +47,9 @@ TEST_F(LlamaCppBenchmark, CurrentSummaryLineAndExactCommandLine) {
   ASSERT_TRUE(result) << result.error().full_message();
   EXPECT_DOUBLE_EQ(result->tokens_per_sec, 2163.1);
   EXPECT_DOUBLE_EQ(result->latency_ms, 1000.0 / 2163.1);
-  EXPECT_EQ(result->peak_memory_mb, 1000u);
+  // The fake's own peak as the kernel counted it, not the 1000 MB estimate.
+  EXPECT_GT(result->peak_memory_mb, 0u);
+  EXPECT_LT(result->peak_memory_mb, 100u);
 
   const std::string cli = tools.tool_path("llama-cli").string();
   const std::vector<std::string> run = {
@@ -62,7 +64,8 @@ TEST_F(LlamaCppBenchmark, EvalTimeLinesOnStdoutGiveTheGenerationFigures) {
   add_cli({std::string("text\n") + kPerfStderr, "", 0});
   auto result = benchmark(gguf, config);
   ASSERT_TRUE(result) << result.error().full_message();
-  EXPECT_EQ(*result, (BenchmarkResult{215.48, 4.64, 1000}));
+  EXPECT_DOUBLE_EQ(result->tokens_per_sec, 215.48);
+  EXPECT_DOUBLE_EQ(result->latency_ms, 4.64);
   EXPECT_EQ(calls().back()[6], "33");
 }
 
