@@ -33,20 +33,21 @@ def _stop(signum, frame):
     raise Stopped()
 
 
-def parse_request(data):
+def parse_request(data, keys=("input_path", "output_path")):
+    """The request's strings for `keys`, in that order; each must be non-empty."""
     try:
         request = json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, ValueError) as e:
         raise ConversionError("invalid request: %s" % e) from None
     if not isinstance(request, dict):
         raise ConversionError("invalid request: expected a JSON object")
-    paths = []
-    for key in ("input_path", "output_path"):
+    values = []
+    for key in keys:
         value = request.get(key)
         if not isinstance(value, str) or not value:
             raise ConversionError("invalid request: `%s` must be a non-empty string" % key)
-        paths.append(value)
-    return paths
+        values.append(value)
+    return values
 
 
 def import_packages(names):
@@ -119,10 +120,9 @@ def publish(output_path, write):
     return destination
 
 
-def reply_text(stdin_bytes, convert):
+def reply_text(stdin_bytes, convert, keys=("input_path", "output_path")):
     try:
-        input_path, output_path = parse_request(stdin_bytes)
-        return json.dumps({"output_path": convert(input_path, output_path)}), 0
+        return json.dumps({"output_path": convert(*parse_request(stdin_bytes, keys))}), 0
     except ConversionError as e:
         return json.dumps({"error": str(e)}), 1
     except Stopped:
@@ -137,13 +137,15 @@ def write_all(fd, data):
         data = data[os.write(fd, data):]
 
 
-def serve(convert):
+def serve(convert, keys=("input_path", "output_path")):
+    """Answers one request: convert() receives the request's strings for
+    `keys` and returns the path of the file to report."""
     signal.signal(signal.SIGTERM, _stop)
     sys.stdout.flush()
     reply_fd = os.dup(1)
     os.dup2(2, 1)
     try:
-        text, status = reply_text(sys.stdin.buffer.read(), convert)
+        text, status = reply_text(sys.stdin.buffer.read(), convert, keys)
         write_all(reply_fd, (text + "\n").encode("utf-8"))
         return status
     except Stopped:

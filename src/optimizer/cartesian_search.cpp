@@ -99,29 +99,32 @@ Expected<OptimizationResult> cartesian_search(const ModelProfile& model,
                                               const HardwareProfile& hardware,
                                               std::optional<double> max_latency_ms, LineSink& sink,
                                               const BenchmarkFn& benchmark,
-                                              const QuantizeFn& quantize) {
+                                              const std::optional<FileMaker>& maker) {
   const std::vector<RuntimeConfig> grid = generate_grid(hardware, model);
   if (grid.empty())
     return fail("no candidate configurations generated for this hardware / model combination");
 
-  // Without llama-cli every llama.cpp candidate fails as not installed below;
-  // making quantized files for it would be wasted.
-  QuantizedFiles files = find_executable("llama-cli")
-                             ? prepare_quantized_files(model, grid, quantize)
-                             : QuantizedFiles{};
+  const FileMaker files_of = maker ? *maker : file_maker(model.format);
+  // Without the measuring tool every one of its candidates fails as not
+  // installed below; making quantized files for it would be wasted.
+  QuantizedFiles files =
+      files_of.tool_present()
+          ? prepare_quantized_files(model, grid, files_of.runtime, files_of.quantize)
+          : QuantizedFiles{};
   for (const auto& [q, why] : files.unmeasurable)
-    sink.write_line("[brindlecove] LlamaCpp " + std::string(name(q)) +
-                    " candidates keep the estimate: " + why);
+    sink.write_line("[brindlecove] " + std::string(name(files_of.runtime)) + " " +
+                    std::string(name(q)) + " candidates keep the estimate: " + why);
   const BenchmarkFn on_own_file = [&](const RuntimeConfig& config, const ModelProfile& m,
                                       const std::string& prompt) -> Expected<BenchmarkResult> {
-    if (config.runtime != RuntimeKind::LlamaCpp) return benchmark(config, m, prompt);
+    if (config.runtime != files_of.runtime) return benchmark(config, m, prompt);
     if (files.unmeasurable.contains(config.quantization))
       return estimate_performance(config, m, hardware);
     auto file = files.paths.find(config.quantization);
     if (file == files.paths.end()) return benchmark(config, m, prompt);
     ModelProfile measured = m;
     measured.model_path = file->second;
-    measured.file_type = upper_ascii(llama_quantize_type(config.quantization));
+    if (m.format == ModelFormat::Gguf)
+      measured.file_type = upper_ascii(llama_quantize_type(config.quantization));
     return benchmark(config, measured, prompt);
   };
   std::vector<BenchmarkOutcome> outcomes = run_benchmarks(grid, model, on_own_file);

@@ -1,7 +1,8 @@
 #pragma once
 // The fallback when the estimated best misses the latency limit: measure
-// every grid candidate for real, one at a time and each llama.cpp candidate
-// on a file of its own quantization, and pick the fastest that fits.
+// every grid candidate for real, one at a time and each llama.cpp or ONNX
+// Runtime candidate on a file of its own quantization, and pick the fastest
+// that fits.
 
 #include <optional>
 #include <set>
@@ -32,6 +33,6 @@ std::string latency_constraint_message(std::optional<double> max_latency_ms);
     const ModelProfile& model, const HardwareProfile& hardware,
     std::optional<double> max_latency_ms, LineSink& sink = stderr_sink(),
     const BenchmarkFn& benchmark = registry_benchmark(),
-    const QuantizeFn& quantize = llama_quantize_quietly());
+    const std::optional<FileMaker>& maker = std::nullopt);  // file_maker(model.format)
 
 }  // namespace bc

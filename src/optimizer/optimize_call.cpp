@@ -125,8 +125,8 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
     AdapterRegistry registry(dir);
     return registry.benchmark(config, m, prompt);
   };
-  auto result =
-      run_pipeline(model, request.max_latency_ms, hardware, request.use_cache, sink, benchmark);
+  auto result = run_pipeline(model, request.max_latency_ms, hardware, request.use_cache, sink,
+                             benchmark, file_maker(model.format, request.package_directory));
   if (!result) return std::unexpected(result.error());
 
   const std::string output =
@@ -143,11 +143,10 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
     return outcome;
   }
   const FileState before = file_state(output);
-  Status quantized =
-      same_file(request.model_path, output)
-          ? Status(fail("output path '" + output +
-                        "' is the model file itself; refusing to overwrite it"))
-          : requantize_model(request.model_path, output, chosen);
+  Status quantized = same_file(request.model_path, output)
+                         ? Status(fail("output path '" + output +
+                                       "' is the model file itself; refusing to overwrite it"))
+                         : requantize_model(request.model_path, output, chosen);
   if (cancellation_requested()) {
     // Whatever the interrupted tool wrote there is a partial model.
     if (!same_state(before, file_state(output))) ::unlink(output.c_str());
@@ -156,7 +155,8 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
   if (quantized) {
     outcome.output_path = output;
   } else {
-    sink.write_line("[brindlecove] Warning: quantization failed: " + quantized.error().full_message());
+    sink.write_line("[brindlecove] Warning: quantization failed: " +
+                    quantized.error().full_message());
   }
   return outcome;
 }

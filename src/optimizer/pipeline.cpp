@@ -38,7 +38,8 @@ std::string runtime_list(const std::vector<RuntimeKind>& runtimes) {
 Expected<OptimizationResult> run_pipeline(const ModelProfile& model,
                                           std::optional<double> max_latency_ms,
                                           const HardwareProfile& hardware, bool use_cache,
-                                          LineSink& sink, const BenchmarkFn& benchmark) {
+                                          LineSink& sink, const BenchmarkFn& benchmark,
+                                          const std::optional<FileMaker>& maker) {
   if (use_cache) {
     CacheLookup found = look_up_cache(hardware, model, max_latency_ms);
     if (found.hit) {
@@ -85,7 +86,7 @@ Expected<OptimizationResult> run_pipeline(const ModelProfile& model,
     return bayes.best;
   }
 
-  auto fallback = cartesian_search(model, hardware, max_latency_ms, sink, benchmark);
+  auto fallback = cartesian_search(model, hardware, max_latency_ms, sink, benchmark, maker);
   if (!fallback) {
     return fail_with(Error(latency_constraint_message(max_latency_ms)),
                      "cartesian fallback also failed: " + fallback.error().message());

@@ -5,7 +5,10 @@
 #include <system_error>
 
 #include "core/text.hpp"
+#include "runtime/onnx_adapter.hpp"
+#include "runtime/onnx_quantize.hpp"
 #include "runtime/requantize.hpp"
+#include "runtime/tool_helpers.hpp"
 
 namespace bc {
 
@@ -32,30 +35,50 @@ ScratchDir::~ScratchDir() {
   fs::remove_all(path_, ignored);
 }
 
-QuantizeFn llama_quantize_quietly() {
-  return [](const std::string& source, const std::string& destination, QuantizationStrategy q) {
-    return requantize_model(source, destination, q, /*show_progress=*/false);
-  };
+FileMaker file_maker(ModelFormat format,
+                     const std::optional<std::filesystem::path>& package_directory) {
+  if (format == ModelFormat::Onnx)
+    return FileMaker{
+        RuntimeKind::OnnxRuntime,
+        [package_directory] { return usable_onnx_runner(package_directory).has_value(); },
+        [package_directory](const std::string& source, const std::string& destination,
+                            QuantizationStrategy q) {
+          return quantize_onnx_model(source, destination, q, package_directory);
+        }};
+  return FileMaker{RuntimeKind::LlamaCpp, [] { return find_executable("llama-cli").has_value(); },
+                   [](const std::string& source, const std::string& destination,
+                      QuantizationStrategy q) -> Expected<std::string> {
+                     if (Status made = requantize_model(source, destination, q,
+                                                        /*show_progress=*/false);
+                         !made)
+                       return std::unexpected(made.error());
+                     return destination;
+                   }};
 }
 
 QuantizedFiles prepare_quantized_files(const ModelProfile& model,
-                                       const std::vector<RuntimeConfig>& grid,
+                                       const std::vector<RuntimeConfig>& grid, RuntimeKind runtime,
                                        const QuantizeFn& quantize) {
   QuantizedFiles files;
+  const bool gguf = model.format == ModelFormat::Gguf;
   for (const RuntimeConfig& c : grid) {
-    if (c.runtime != RuntimeKind::LlamaCpp) continue;
+    if (c.runtime != runtime) continue;
     const QuantizationStrategy q = c.quantization;
     if (files.paths.contains(q) || files.unmeasurable.contains(q)) continue;
 
-    auto refusal = requantize_refusal(model.file_type, q);
-    const std::string wanted = upper_ascii(llama_quantize_type(q));
-    if (refusal && model.file_type && upper_ascii(*model.file_type) == wanted) {
-      files.paths[q] = model.model_path;
-      continue;
-    }
-    if (refusal) {
-      files.unmeasurable[q] = *refusal;
-      continue;
+    // llama-quantize is told nothing about the file it reads, so the type
+    // check happens here; the ONNX runner looks at the weights itself.
+    const std::string wanted = gguf ? upper_ascii(llama_quantize_type(q)) : std::string(name(q));
+    if (gguf) {
+      auto refusal = requantize_refusal(model.file_type, q);
+      if (refusal && model.file_type && upper_ascii(*model.file_type) == wanted) {
+        files.paths[q] = model.model_path;
+        continue;
+      }
+      if (refusal) {
+        files.unmeasurable[q] = *refusal;
+        continue;
+      }
     }
     if (!files.scratch) {
       auto made = ScratchDir::create("brindlecove-quant-");
@@ -65,11 +88,13 @@ QuantizedFiles prepare_quantized_files(const ModelProfile& model,
       }
       files.scratch.emplace(std::move(*made));
     }
-    const std::string destination = (files.scratch->path() / ("model-" + wanted + ".gguf")).string();
-    if (Status made = quantize(model.model_path, destination, q); made) {
-      files.paths[q] = destination;
+    const std::string destination =
+        (files.scratch->path() / ("model-" + wanted + (gguf ? ".gguf" : ".onnx"))).string();
+    if (auto made = quantize(model.model_path, destination, q)) {
+      files.paths[q] = *made;
     } else {
-      files.unmeasurable[q] = "no " + wanted + " file could be made: " + made.error().full_message();
+      files.unmeasurable[q] =
+          "no " + wanted + " file could be made: " + made.error().full_message();
     }
   }
   return files;

@@ -1,6 +1,7 @@
 #pragma once
-// The model files the measured fallback runs llama-cli on: a candidate is
-// measured on a file of its own quantization, never on the file as given.
+// The model files the measured fallback runs its tool on (llama-cli for GGUF,
+// the ONNX runner for ONNX): a candidate is measured on a file of its own
+// quantization, never on the file as given.
 
 #include <filesystem>
 #include <functional>
@@ -30,10 +31,24 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// Makes `destination` from `source` in the given quantization.
-using QuantizeFn = std::function<Status(const std::string& source, const std::string& destination,
-                                        QuantizationStrategy quantization)>;
-QuantizeFn llama_quantize_quietly();
+// Makes a file of the given quantization from `source` and returns the path
+// to measure: `destination`, or `source` itself when it already is one.
+using QuantizeFn = std::function<Expected<std::string>(
+    const std::string& source, const std::string& destination, QuantizationStrategy quantization)>;
+
+// How the files of one model format are made.
+struct FileMaker {
+  // The runtime whose candidates are measured on files of their own type.
+  RuntimeKind runtime = RuntimeKind::LlamaCpp;
+  // Without the measuring tool no file is worth making.
+  std::function<bool()> tool_present;
+  QuantizeFn quantize;
+};
+
+// llama-quantize for GGUF (when llama-cli is on PATH); onnxruntime's tools
+// through onnx_quantize_runner.py for ONNX (when the ONNX runner works).
+FileMaker file_maker(ModelFormat format,
+                     const std::optional<std::filesystem::path>& package_directory = std::nullopt);
 
 struct QuantizedFiles {
   // Where each quantization is measured: the original file for its own type,
@@ -44,11 +59,11 @@ struct QuantizedFiles {
   std::optional<ScratchDir> scratch;
 };
 
-// One file per quantization the llama.cpp candidates of `grid` name, each
+// One file per quantization the `runtime` candidates of `grid` name, each
 // made at most once. Never fails: a quantization without a file is listed in
 // `unmeasurable` with the reason.
 QuantizedFiles prepare_quantized_files(const ModelProfile& model,
-                                       const std::vector<RuntimeConfig>& grid,
+                                       const std::vector<RuntimeConfig>& grid, RuntimeKind runtime,
                                        const QuantizeFn& quantize);
 
 }  // namespace bc

@@ -41,9 +41,9 @@ std::optional<ConvertResponse> read_convert_response(std::string_view stdout_byt
   return response;
 }
 
-Expected<std::string> run_conversion(
-    std::string_view runner_relative_path, const std::string& input_path,
-    const std::string& output_path, const std::optional<std::filesystem::path>& package_directory) {
+Expected<std::string> run_runner_request(
+    std::string_view runner_relative_path, std::string request,
+    const std::optional<std::filesystem::path>& package_directory) {
   auto python = find_executable("python3");
   if (!python) return fail(AdapterError::not_installed("python3", std::string(kPythonInstallHint)));
   auto script = locate_runner_script(runner_relative_path, runner_search_places(package_directory));
@@ -56,7 +56,7 @@ Expected<std::string> run_conversion(
   job.program = *python;
   job.args = {script->native()};
   job.input = ProcessSpec::Input::Bytes;
-  job.input_bytes = conversion_request(input_path, output_path);
+  job.input_bytes = std::move(request);
   job.kind = ChildKind::Convert;
   job.name = runner;
   job.start_context = "failed to spawn conversion process";
@@ -74,6 +74,13 @@ Expected<std::string> run_conversion(
   if (response->error) return fail(*response->error);
   if (response->output_path) return *response->output_path;
   return fail("conversion succeeded but no output_path was returned");
+}
+
+Expected<std::string> run_conversion(
+    std::string_view runner_relative_path, const std::string& input_path,
+    const std::string& output_path, const std::optional<std::filesystem::path>& package_directory) {
+  return run_runner_request(runner_relative_path, conversion_request(input_path, output_path),
+                            package_directory);
 }
 
 Expected<std::string> convert_gguf_to_onnx(

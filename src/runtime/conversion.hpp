@@ -32,8 +32,13 @@ std::string conversion_request(const std::string& input_path, const std::string&
 std::optional<ConvertResponse> read_convert_response(std::string_view stdout_bytes);
 
 // Finds python3 and the runner (locate_runner_script, with the running
-// package's directory when the caller knows it), runs it, and returns the
-// output path it reports, or its error text as the whole message.
+// package's directory when the caller knows it), sends it `request`, and
+// returns the output path it reports, or its error text as the whole message.
+[[nodiscard]] Expected<std::string> run_runner_request(
+    std::string_view runner_relative_path, std::string request,
+    const std::optional<std::filesystem::path>& package_directory = std::nullopt);
+
+// run_runner_request with the conversion request.
 [[nodiscard]] Expected<std::string> run_conversion(
     std::string_view runner_relative_path, const std::string& input_path,
     const std::string& output_path,

@@ -20,10 +20,11 @@ AdapterError unparseable_reply(std::string_view reply_text) {
 
 }  // namespace
 
-Status OnnxAdapter::initialize(const RuntimeConfig& config) {
+Expected<std::filesystem::path> usable_onnx_runner(
+    const std::optional<std::filesystem::path>& package_directory) {
   auto python = find_executable("python3");
   if (!python) return fail(not_installed("python3"));
-  auto script = locate_runner_script(kOnnxRunner, runner_search_places(package_directory_));
+  auto script = locate_runner_script(kOnnxRunner, runner_search_places(package_directory));
   if (!script) return fail(not_installed("onnx_runner.py"));
 
   ProcessSpec check;
@@ -36,7 +37,12 @@ Status OnnxAdapter::initialize(const RuntimeConfig& config) {
   auto run = run_process(check);
   if (!run) return fail(AdapterError::initialization_failed(run.error().message()));
   if (!run->success()) return fail(not_installed("onnxruntime (python package)"));
+  return *script;
+}
 
+Status OnnxAdapter::initialize(const RuntimeConfig& config) {
+  auto script = usable_onnx_runner(package_directory_);
+  if (!script) return std::unexpected(script.error());
   state_.tool_path = script->native();
   state_.run_config = config;
   return {};

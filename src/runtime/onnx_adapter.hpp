@@ -32,6 +32,11 @@ class OnnxAdapter final : public RuntimeAdapter {
   std::optional<std::filesystem::path> package_directory_;
 };
 
+// The runner script once python3 finds it and its check says ONNX Runtime
+// works; otherwise the adapter's NotInstalled or InitializationFailed.
+[[nodiscard]] Expected<std::filesystem::path> usable_onnx_runner(
+    const std::optional<std::filesystem::path>& package_directory);
+
 // The compact request, keys in alphabetical order, no trailing line feed.
 std::string onnx_request(const RuntimeConfig& config, const std::string& model_path);
 

@@ -64,6 +64,11 @@ elif os.path.basename(args[0]) == "onnx_runner.py":
         sys.exit(0)
     note(tool="onnx_runner", model_path=json.load(sys.stdin)["model_path"])
     print(json.dumps({"tokens_per_sec": 100.0, "latency_ms": 10.0, "peak_memory_mb": 1}))
+elif os.path.basename(args[0]) == "onnx_quantize_runner.py":
+    import subprocess
+    request = sys.stdin.buffer.read()
+    note(tool="onnx_quantize", input_path=json.loads(request)["input_path"])
+    sys.exit(subprocess.run([sys.executable] + args, input=request).returncode)
 else:
     os.execv(sys.executable, [sys.executable] + args)
 """,
@@ -155,7 +160,11 @@ def test_onnx_adapters_and_the_vllm_script(place, real_onnx_model):
     with pytest.raises(RuntimeError, match="latency"):
         bc.optimize(str(model), "onnx", gpu="4090", max_latency_ms=1e-9, use_cache=False)
     seen = notes()
-    assert {n["model_path"] for n in seen if n["tool"] == "onnx_runner"} == {str(model)}
+    # ONNX Runtime measures the model itself or a copy of the quantization it
+    # names, made from the model for this call.
+    assert {n["input_path"] for n in seen if n["tool"] == "onnx_quantize"} == {str(model)}
+    measured = {n["model_path"] for n in seen if n["tool"] == "onnx_runner"}
+    assert {pathlib.Path(p).name for p in measured} == {"model-F16.onnx", "model-Int8.onnx"}
     assert {argv[0] for argv in arguments_of(seen, "trtexec")} == {"--onnx=" + str(model)}
     assert {n["model"] for n in seen if n["tool"] == "vllm"} == {str(model)}
 

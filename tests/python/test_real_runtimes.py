@@ -3,6 +3,7 @@ onnxruntime, conversions with the real gguf package checked by gguf, onnx,
 analyze_model and llama.cpp, and the one message a missing package gives."""
 
 import json
+import pathlib
 import re
 import struct
 import subprocess
@@ -14,6 +15,8 @@ import onnx
 import pytest
 
 import brindlecove as bc
+
+RUNNERS = pathlib.Path(bc.__file__).resolve().parent
 
 # The estimate's most favourable factors for an ONNX configuration on the
 # CPU (see src/optimizer/estimate.cpp): the fastest ONNX quantization (Int8,
@@ -39,11 +42,24 @@ def grid_size():
 
 
 def test_optimize_measures_the_onnx_model_with_the_real_onnxruntime(
-    fake_tools, home, real_onnx_model, tmp_path, capfd
+    fake_tools, home, real_onnx_model, tmp_path, capfd, monkeypatch
 ):
-    # The interpreter of .venv (with the real onnxruntime), noting each run.
+    # The interpreter of .venv (with the real onnxruntime), noting each run
+    # and each measurement's request.
     log = tmp_path / "python3.log"
-    fake_tools.add("python3", f'echo "$*" >> {log}\nexec {sys.executable} "$@"\n')
+    requests = tmp_path / "requests.log"
+    fake_tools.add(
+        "python3",
+        f'echo "$*" >> {log}\n'
+        f'case "$#:$1" in 1:*/onnx_runner.py)\n'
+        f'  request=$(cat); printf "%s\\n" "$request" >> {requests}\n'
+        f'  printf "%s" "$request" | {sys.executable} "$@"; exit;;\n'
+        f'esac\n'
+        f'exec {sys.executable} "$@"\n',
+    )
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    monkeypatch.setenv("TMPDIR", str(scratch))
     limit = unreachable_latency_ms()
     result = bc.optimize(real_onnx_model, "onnx", gpu="cpu", max_latency_ms=limit, use_cache=False)
     err = capfd.readouterr().err.splitlines()
@@ -52,7 +68,7 @@ def test_optimize_measures_the_onnx_model_with_the_real_onnxruntime(
         line.startswith("[Bayes final] Best config latency") and line.endswith("falling back to cartesian search")
         for line in err
     ), err
-    assert not [line for line in err if "benchmark error" in line]
+    assert not [line for line in err if "benchmark error" in line or "keep the estimate" in line], err
     assert result.runtime == "OnnxRuntime" and result.gpu_layers == 0
     assert result.latency_ms <= limit
     # Measured: one run feeds batch_size sequences, and the latency is per
@@ -65,8 +81,55 @@ def test_optimize_measures_the_onnx_model_with_the_real_onnxruntime(
     calls = log.read_text().splitlines()
     checks = [c for c in calls if c.endswith("onnx_runner.py --check")]
     runs = [c for c in calls if c.endswith("onnx_runner.py")]
-    # One check per candidate, then a warm-up and a measured run.
-    assert (len(checks), len(runs), len(calls)) == (grid_size(), 2 * grid_size(), 3 * grid_size())
+    made = [c for c in calls if c.endswith("onnx_quantize_runner.py")]
+    # One check before the files are made and one per candidate, then a
+    # warm-up and a measured run; the float32 model needed an F16 and an Int8 file.
+    assert (len(checks), len(runs), len(made)) == (grid_size() + 1, 2 * grid_size(), 2)
+    assert len(calls) == len(checks) + len(runs) + len(made)
+    # Each quantization was measured on a file of its own, gone after the call.
+    measured = {json.loads(line)["model_path"] for line in requests.read_text().splitlines()}
+    assert {pathlib.Path(p).name for p in measured} == {"model-F16.onnx", "model-Int8.onnx"}
+    # (onnxruntime itself leaves a session file, ".ses", in the directory.)
+    assert [p for p in scratch.iterdir() if p.name.startswith("brindlecove")] == []
+
+
+def test_onnx_files_of_each_precision_are_what_they_claim(real_onnx_model, tmp_path):
+    """The runner's F16 and Int8 files hold that precision and run; a file
+    already of a precision is measured as it is, and nothing is made wider."""
+    import onnxruntime as ort
+
+    def make(source, quantization, name):
+        request = {"input_path": str(source), "output_path": str(tmp_path / name), "quantization": quantization}
+        run = subprocess.run(
+            [sys.executable, str(RUNNERS / "onnx_quantize_runner.py")],
+            input=json.dumps(request), capture_output=True, text=True,
+        )
+        return run.returncode, json.loads(run.stdout)
+
+    status, f16 = make(real_onnx_model, "F16", "m-f16.onnx")
+    assert status == 0, f16
+    status, int8 = make(real_onnx_model, "Int8", "m-int8.onnx")
+    assert status == 0, int8
+    weights = lambda path: {t.data_type for t in onnx.load(path).graph.initializer if len(t.dims) == 2}
+    assert weights(f16["output_path"]) == {onnx.TensorProto.FLOAT16}
+    assert onnx.TensorProto.INT8 in weights(int8["output_path"])
+    assert "MatMulInteger" in {n.op_type for n in onnx.load(int8["output_path"]).graph.node}
+    for path in (f16["output_path"], int8["output_path"]):
+        session = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+        ids = np.ones((1, 4), dtype=np.int64)
+        (logits,) = session.run(None, {"input_ids": ids, "attention_mask": ids})
+        assert logits.shape == (1, 4, 256)
+
+    assert make(f16["output_path"], "F16", "again.onnx") == (0, {"output_path": f16["output_path"]})
+    assert not (tmp_path / "again.onnx").exists()
+    for source, wanted, reason in [
+        (int8["output_path"], "F16", "the model's weights are already Int8; F16 would not be narrower"),
+        (f16["output_path"], "Int8", "onnxruntime makes Int8 from float32 weights only; the model's weights are F16"),
+        (real_onnx_model, "Q9", "unknown quantization 'Q9'"),
+    ]:
+        status, reply = make(source, wanted, "refused.onnx")
+        assert status == 1 and reply["error"].startswith(reason), reply
+        assert not (tmp_path / "refused.onnx").exists()
 
 
 # --- conversions --------------------------------------------------------------

@@ -19,7 +19,9 @@ using namespace bc::testing;
 using Q = QuantizationStrategy;
 namespace fs = std::filesystem;
 
-Error missing(const char* binary) { return Error(AdapterError::not_installed(binary, "install it")); }
+Error missing(const char* binary) {
+  return Error(AdapterError::not_installed(binary, "install it"));
+}
 
 std::vector<RuntimeConfig> grid_of(std::initializer_list<std::pair<RuntimeKind, Q>> pairs) {
   std::vector<RuntimeConfig> grid;
@@ -32,12 +34,16 @@ struct RecordingQuantizer {
   std::vector<std::string> made;
   std::set<Q> failing;
   QuantizeFn fn() {
-    return [this](const std::string&, const std::string& destination, Q q) -> Status {
-      if (failing.contains(q)) return fail("disk full");
-      std::ofstream(destination) << "GGUF";
-      made.push_back(fs::path(destination).filename().string());
-      return {};
-    };
+    return
+        [this](const std::string&, const std::string& destination, Q q) -> Expected<std::string> {
+          if (failing.contains(q)) return fail("disk full");
+          std::ofstream(destination) << "GGUF";
+          made.push_back(fs::path(destination).filename().string());
+          return destination;
+        };
+  }
+  FileMaker maker(RuntimeKind runtime = RuntimeKind::LlamaCpp) {
+    return FileMaker{runtime, [] { return true; }, fn()};
   }
 };
 
@@ -53,7 +59,8 @@ TEST(QuantizedFiles, EachLowerTypeMadeOnceTheOwnTypeServedByTheOriginal) {
                        {RuntimeKind::LlamaCpp, Q::Q4_0}});
   fs::path scratch;
   {
-    QuantizedFiles files = prepare_quantized_files(model, grid, quantizer.fn());
+    QuantizedFiles files =
+        prepare_quantized_files(model, grid, RuntimeKind::LlamaCpp, quantizer.fn());
     EXPECT_EQ(quantizer.made, std::vector<std::string>{"model-Q4_K_M.gguf"});
     ASSERT_TRUE(files.scratch);
     scratch = files.scratch->path();
@@ -70,16 +77,15 @@ TEST(QuantizedFiles, EachLowerTypeMadeOnceTheOwnTypeServedByTheOriginal) {
 
 TEST(QuantizedFiles, UnknownOwnTypeMeasuresNothingAndMakesNothing) {
   RecordingQuantizer quantizer;
-  QuantizedFiles files = prepare_quantized_files(
-      gguf_model(), grid_of({{RuntimeKind::LlamaCpp, Q::Q4_0}}), quantizer.fn());
+  QuantizedFiles files =
+      prepare_quantized_files(gguf_model(), grid_of({{RuntimeKind::LlamaCpp, Q::Q4_0}}),
+                              RuntimeKind::LlamaCpp, quantizer.fn());
   EXPECT_TRUE(quantizer.made.empty());
   EXPECT_FALSE(files.scratch);
   EXPECT_EQ(files.unmeasurable.at(Q::Q4_0), "the model's own type is unknown; it is kept as it is");
 }
 
 TEST(CartesianSearch, LlamaCandidatesRunOnTheirOwnFilesOrKeepTheEstimate) {
-  FakeTools tools;
-  tools.add("llama-cli", {});  // only its presence matters here
   const auto hw = cpu_only(2, 16000);
   ModelProfile model = gguf_model(1'000'000'000);
   model.file_type = "F16";
@@ -93,7 +99,7 @@ TEST(CartesianSearch, LlamaCandidatesRunOnTheirOwnFilesOrKeepTheEstimate) {
     return BenchmarkResult{100.0, 10.0, 1};
   };
   CaptureSink sink;
-  auto best = cartesian_search(model, hw, std::nullopt, sink, fn, quantizer.fn());
+  auto best = cartesian_search(model, hw, std::nullopt, sink, fn, quantizer.maker());
   ASSERT_TRUE(best) << best.error().full_message();
   ASSERT_EQ(seen.size(), 3u);  // Q4_0 had no file
   EXPECT_EQ(seen[Q::F16], std::set<std::string>{"/models/test.gguf F16"});
@@ -104,6 +110,56 @@ TEST(CartesianSearch, LlamaCandidatesRunOnTheirOwnFilesOrKeepTheEstimate) {
             "made: disk full");
   // Measured candidates beat the estimate here; the estimated ones stay in the race.
   EXPECT_EQ(best->metrics.tokens_per_sec, 100.0);
+}
+
+TEST(CartesianSearch, OnnxRuntimeCandidatesRunOnWhatTheMakerReturns) {
+  const auto hw = cpu_only(2, 16000);
+  const ModelProfile model = onnx_model(1'000'000);
+  std::vector<std::string> asked;
+  // The model is F16 already: the maker answers with the model itself for F16
+  // and makes an Int8 file.
+  auto quantize = [&](const std::string& source, const std::string& destination,
+                      Q q) -> Expected<std::string> {
+    asked.push_back(std::string(name(q)) + " " + fs::path(destination).filename().string());
+    if (q == Q::F16) return source;
+    std::ofstream(destination) << "onnx";
+    return destination;
+  };
+  std::map<Q, std::set<std::string>> seen;
+  auto fn = [&](const RuntimeConfig& c, const ModelProfile& m,
+                const std::string&) -> Expected<BenchmarkResult> {
+    EXPECT_EQ(c.runtime, RuntimeKind::OnnxRuntime);
+    EXPECT_FALSE(m.file_type);
+    seen[c.quantization].insert(fs::path(m.model_path).filename().string());
+    return BenchmarkResult{c.quantization == Q::Int8 ? 200.0 : 100.0, 5.0, 1};
+  };
+  CaptureSink sink;
+  auto best = cartesian_search(model, hw, std::nullopt, sink, fn,
+                               FileMaker{RuntimeKind::OnnxRuntime, [] { return true; }, quantize});
+  ASSERT_TRUE(best) << best.error().full_message();
+  EXPECT_EQ(asked, (std::vector<std::string>{"F16 model-F16.onnx", "Int8 model-Int8.onnx"}));
+  EXPECT_EQ(seen[Q::F16], std::set<std::string>{fs::path(model.model_path).filename().string()});
+  EXPECT_EQ(seen[Q::Int8], std::set<std::string>{"model-Int8.onnx"});
+  EXPECT_EQ(best->config.quantization, Q::Int8);
+}
+
+TEST(CartesianSearch, WithoutTheMeasuringToolNoFileIsMade) {
+  bool asked = false;
+  auto quantize = [&](const std::string&, const std::string&, Q) -> Expected<std::string> {
+    asked = true;
+    return fail("not reached");
+  };
+  auto fn = [](const RuntimeConfig&, const ModelProfile&,
+               const std::string&) -> Expected<BenchmarkResult> {
+    return std::unexpected(missing("onnxruntime (python package)"));
+  };
+  CaptureSink sink;
+  auto r = cartesian_search(onnx_model(1'000'000), cpu_only(2, 16000), std::nullopt, sink, fn,
+                            FileMaker{RuntimeKind::OnnxRuntime, [] { return false; }, quantize});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(asked);
+  EXPECT_NE(r.error().message().find("onnxruntime (python package)"), std::string::npos)
+      << r.error().message();
 }
 
 }  // namespace

@@ -1,0 +1,171 @@
+"""Make an ONNX model of a given weight precision, for brindlecove's measurements.
+
+Usage:
+  python3 onnx_quantize_runner.py   read one JSON request on stdin, print one
+                                    JSON reply on stdout
+
+Request: {"input_path": str, "output_path": str, "quantization": str}
+Reply:   {"output_path": str}  the file to measure: the written file, or the
+                               input itself when it already has that precision
+         or {"error": str}
+
+"F16" converts float32 weights to float16 with onnxruntime's converter (the
+graph's inputs and outputs keep their types); "Int8" quantizes float32
+weights dynamically to signed 8 bits with onnxruntime.quantization. A model
+is never made wider than it is: asking a float16 or 8-bit model for a wider
+type, or for a type onnxruntime cannot make from it, is an error reply that
+says why.
+
+The output appears whole or not at all (see _conversion_protocol.publish).
+
+Needs the Python packages numpy, onnx and onnxruntime.
+"""
+
+import os
+import sys
+
+from _conversion_protocol import ConversionError, check_paths, import_packages, publish, serve
+
+REQUIRED_PACKAGES = ("numpy", "onnx", "onnxruntime")
+REQUEST_KEYS = ("input_path", "output_path", "quantization")
+
+# Above this size a model cannot be one protobuf message.
+SINGLE_FILE_LIMIT = 2_000_000_000
+
+# Narrower precisions rank lower; a model is only ever made narrower.
+RANKS = {"F64": 5, "F32": 4, "BF16": 3, "F16": 3, "Int8": 2, "Int4": 1}
+MADE_HERE = ("F16", "Int8")
+
+# Operators whose presence means the weights are already stored as integers.
+INTEGER_OPERATORS = {
+    "DequantizeLinear",
+    "DynamicQuantizeLinear",
+    "MatMulInteger",
+    "ConvInteger",
+    "QLinearMatMul",
+    "QLinearConv",
+    "MatMulNBits",
+    "GatherBlockQuantized",
+}
+
+
+def weight_precision(onnx, model):
+    """The precision of the model's weights: "Int4" or "Int8" when its graph
+    computes with integer weights, otherwise the floating type holding the
+    most weight elements ("F32" for a model without float weights)."""
+    graph = model.graph
+    operators = {node.op_type for node in graph.node}
+    if operators & INTEGER_OPERATORS:
+        return "Int4" if "MatMulNBits" in operators else "Int8"
+    floats = {
+        onnx.TensorProto.FLOAT: "F32",
+        onnx.TensorProto.FLOAT16: "F16",
+        onnx.TensorProto.BFLOAT16: "BF16",
+        onnx.TensorProto.DOUBLE: "F64",
+    }
+    elements = {}
+    for tensor in graph.initializer:
+        name = floats.get(tensor.data_type)
+        if name is None:
+            continue
+        count = 1
+        for dim in tensor.dims:
+            count *= dim
+        elements[name] = elements.get(name, 0) + count
+    if not elements:
+        return "F32"
+    return max(elements, key=elements.get)
+
+
+def refusal(own, wanted):
+    """Why `wanted` is not made from a model of precision `own`, or None."""
+    if own == wanted:
+        return None
+    if RANKS[own] <= RANKS[wanted]:
+        return "the model's weights are already %s; %s would not be narrower" % (own, wanted)
+    if own != "F32":
+        return "onnxruntime makes %s from float32 weights only; the model's weights are %s" % (
+            wanted,
+            own,
+        )
+    return None
+
+
+def write_float16(onnx, model, staging_path, large):
+    from onnxruntime.transformers.float16 import convert_float_to_float16
+
+    converted = convert_float_to_float16(model, keep_io_types=True, disable_shape_infer=large)
+    save(onnx, converted, staging_path, large)
+
+
+def write_int8(input_path, staging_path, large):
+    from onnxruntime.quantization import QuantType, quantize_dynamic
+
+    quantize_dynamic(
+        input_path,
+        staging_path,
+        weight_type=QuantType.QInt8,
+        use_external_data_format=large,
+    )
+
+
+def save(onnx, model, path, large):
+    if large:
+        onnx.save_model(
+            model,
+            path,
+            save_as_external_data=True,
+            all_tensors_to_one_file=True,
+            location=os.path.basename(path) + ".data",
+        )
+    else:
+        onnx.save_model(model, path)
+
+
+def quantize(input_path, output_path, quantization):
+    if quantization not in RANKS:
+        raise ConversionError(
+            "unknown quantization %r; expected one of %s" % (quantization, ", ".join(RANKS))
+        )
+    check_paths(input_path, output_path)
+    modules = import_packages(REQUIRED_PACKAGES)
+    onnx = modules["onnx"]
+    try:
+        model = onnx.load_model(input_path)
+    except Exception as e:  # noqa: BLE001 - the package's errors have no common base
+        raise ConversionError("cannot read ONNX model %s: %s" % (input_path, e)) from None
+    own = weight_precision(onnx, model)
+    if own == quantization:
+        return os.path.abspath(input_path)
+    if quantization not in MADE_HERE:
+        raise ConversionError("%s models are not made here; only %s" % (quantization, ", ".join(MADE_HERE)))
+    why = refusal(own, quantization)
+    if why is not None:
+        raise ConversionError(why)
+    large = os.path.getsize(input_path) >= SINGLE_FILE_LIMIT or any(
+        tensor.data_location == onnx.TensorProto.EXTERNAL for tensor in model.graph.initializer
+    )
+
+    def write(staging_path):
+        if quantization == "F16":
+            write_float16(onnx, model, staging_path, large)
+        else:
+            write_int8(input_path, staging_path, large)
+
+    try:
+        return publish(output_path, write)
+    except ConversionError:
+        raise
+    except Exception as e:  # noqa: BLE001 - onnxruntime's tools raise anything
+        raise ConversionError(
+            "onnxruntime could not make a %s model of %s: %s: %s"
+            % (quantization, input_path, type(e).__name__, e)
+        ) from None
+
+
+def main():
+    return serve(quantize, REQUEST_KEYS)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
