@@ -169,6 +169,9 @@ def cmd_optimize(args):
             document["export"] = bundle
         return print_json(document)
     config = json.loads(result.to_json())["config"]
+    # Without a limit nothing is measured: the choice and its figures come
+    # from the hardware-aware estimate alone.
+    estimated = " (estimate)" if args.latency is None else ""
     rows = [
         ("model", model),
         ("runtime", result.runtime),
@@ -176,9 +179,9 @@ def cmd_optimize(args):
         ("threads", result.threads),
         ("batch size", config["batch_size"]),
         ("GPU layers", result.gpu_layers),
-        ("throughput", f"{result.tokens_per_sec:.1f} tokens/s"),
-        ("latency", f"{result.latency_ms:.1f} ms/token"),
-        ("peak memory", mb(result.peak_memory_mb)),
+        ("throughput", f"{result.tokens_per_sec:.1f} tokens/s{estimated}"),
+        ("latency", f"{result.latency_ms:.1f} ms/token{estimated}"),
+        ("peak memory", mb(result.peak_memory_mb) + estimated),
         ("output", result.output_path or "not written (see the warning above)"),
     ]
     if bundle is not None:

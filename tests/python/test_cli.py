@@ -41,6 +41,9 @@ def test_optimize_defaults_to_the_sample_and_says_so(env, tmp_path):
     # The old form without a subcommand still optimizes.
     old = cli("--gpu", "cpu", "--no-cache", env=env, cwd=tmp_path)
     assert old.returncode == 0 and "quantization" in old.stdout
+    # Nothing was measured without a limit, and the figures say so.
+    figures = [line for line in old.stdout.splitlines() if line.startswith(("throughput", "latency", "peak"))]
+    assert len(figures) == 3 and all(line.endswith(" (estimate)") for line in figures), old.stdout
 
 
 def test_optimize_with_export_and_format_from_extension(env, gguf, tmp_path):
