@@ -14,7 +14,8 @@ graph's inputs and outputs keep their types); "Int8" quantizes float32
 weights dynamically to signed 8 bits with onnxruntime.quantization. A model
 is never made wider than it is: asking a float16 or 8-bit model for a wider
 type, or for a type onnxruntime cannot make from it, is an error reply that
-says why.
+says why. So is a copy that would not fit in memory: onnxruntime's tools
+hold the whole model, old and new weights, about three times its bytes.
 
 The output appears whole or not at all (see _conversion_protocol.publish).
 
@@ -31,6 +32,11 @@ REQUEST_KEYS = ("input_path", "output_path", "quantization")
 
 # Above this size a model cannot be one protobuf message.
 SINGLE_FILE_LIMIT = 2_000_000_000
+
+# onnx and onnxruntime's tools hold the whole model in memory, the new
+# weights beside the old and a serialized copy while saving: about three
+# times the model's bytes at their peak.
+MEMORY_FACTOR = 3
 
 # Narrower precisions rank lower; a model is only ever made narrower.
 RANKS = {"F64": 5, "F32": 4, "BF16": 3, "F16": 3, "Int8": 2, "Int4": 1}
@@ -91,6 +97,53 @@ def refusal(own, wanted):
     return None
 
 
+def external_files(onnx, model):
+    """The external data files the model's weights name."""
+    locations = set()
+    for tensor in model.graph.initializer:
+        if tensor.data_location == onnx.TensorProto.EXTERNAL:
+            for entry in tensor.external_data:
+                if entry.key == "location":
+                    locations.add(entry.value)
+    return sorted(locations)
+
+
+def model_bytes(path, locations):
+    """The model file and its external data files, in bytes."""
+    directory = os.path.dirname(os.path.abspath(path))
+    total = os.path.getsize(path)
+    for location in locations:
+        try:
+            total += os.path.getsize(os.path.join(directory, location))
+        except OSError:
+            pass  # loading the weights names the missing file itself
+    return total
+
+
+def available_memory_bytes(meminfo="/proc/meminfo"):
+    """MemAvailable, or None where the system does not say."""
+    try:
+        with open(meminfo) as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def memory_refusal(size, available, quantization):
+    """Why a `quantization` copy of a model of `size` bytes is not made with
+    `available` bytes of memory free, or None."""
+    needed = size * MEMORY_FACTOR
+    if available is None or needed <= available:
+        return None
+    return (
+        "an %s copy of this %.0f MB model needs about %.0f MB of memory to make; %.0f MB are available"
+        % (quantization, size / 1e6, needed / 1e6, available / 1e6)
+    )
+
+
 def write_float16(onnx, model, staging_path, large):
     from onnxruntime.transformers.float16 import convert_float_to_float16
 
@@ -131,23 +184,32 @@ def quantize(input_path, output_path, quantization):
     modules = import_packages(REQUIRED_PACKAGES)
     onnx = modules["onnx"]
     try:
-        model = onnx.load_model(input_path)
+        # The graph and its inline weights; external weights stay on disk
+        # until a copy is known to be needed and to fit.
+        model = onnx.load_model(input_path, load_external_data=False)
     except Exception as e:  # noqa: BLE001 - the package's errors have no common base
         raise ConversionError("cannot read ONNX model %s: %s" % (input_path, e)) from None
     own = weight_precision(onnx, model)
     if own == quantization:
         return os.path.abspath(input_path)
     if quantization not in MADE_HERE:
-        raise ConversionError("%s models are not made here; only %s" % (quantization, ", ".join(MADE_HERE)))
+        raise ConversionError(
+            "%s models are not made here; only %s" % (quantization, ", ".join(MADE_HERE))
+        )
     why = refusal(own, quantization)
     if why is not None:
         raise ConversionError(why)
-    large = os.path.getsize(input_path) >= SINGLE_FILE_LIMIT or any(
-        tensor.data_location == onnx.TensorProto.EXTERNAL for tensor in model.graph.initializer
-    )
+    locations = external_files(onnx, model)
+    size = model_bytes(input_path, locations)
+    why = memory_refusal(size, available_memory_bytes(), quantization)
+    if why is not None:
+        raise ConversionError(why)
+    large = size >= SINGLE_FILE_LIMIT or bool(locations)
 
     def write(staging_path):
         if quantization == "F16":
+            if locations:
+                onnx.load_external_data_for_model(model, os.path.dirname(os.path.abspath(input_path)))
             write_float16(onnx, model, staging_path, large)
         else:
             write_int8(input_path, staging_path, large)

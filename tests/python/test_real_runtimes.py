@@ -132,6 +132,37 @@ def test_onnx_files_of_each_precision_are_what_they_claim(real_onnx_model, tmp_p
         assert not (tmp_path / "refused.onnx").exists()
 
 
+def test_onnx_files_with_external_weights_and_the_memory_they_need(real_onnx_model, tmp_path, monkeypatch):
+    import onnxruntime as ort
+
+    monkeypatch.syspath_prepend(str(RUNNERS))
+    import onnx_quantize_runner as runner
+
+    source = tmp_path / "split" / "model.onnx"
+    source.parent.mkdir()
+    onnx.save_model(onnx.load(real_onnx_model), str(source), save_as_external_data=True,
+                    all_tensors_to_one_file=True, location="weights.bin", size_threshold=0)
+    size = source.stat().st_size + (source.parent / "weights.bin").stat().st_size
+    assert runner.model_bytes(str(source), ["weights.bin"]) == size
+    for quantization in ("F16", "Int8"):
+        made = runner.quantize(str(source), str(tmp_path / f"m-{quantization}.onnx"), quantization)
+        session = ort.InferenceSession(made, providers=["CPUExecutionProvider"])
+        ids = np.ones((2, 3), dtype=np.int64)
+        assert session.run(None, {"input_ids": ids, "attention_mask": ids})[0].shape == (2, 3, 256)
+
+    assert runner.memory_refusal(10**9, 3 * 10**9, "F16") is None
+    assert runner.memory_refusal(10**9, None, "F16") is None
+    assert runner.memory_refusal(10**9, 3 * 10**9 - 1, "Int8") == (
+        "an Int8 copy of this 1000 MB model needs about 3000 MB of memory to make; 3000 MB are available"
+    )
+    meminfo = tmp_path / "meminfo"
+    for text, expected in [("MemTotal: 8 kB\nMemAvailable:   2048 kB\n", 2048 * 1024),
+                           ("MemTotal: 8 kB\n", None), ("MemAvailable: lots\n", None)]:
+        meminfo.write_text(text)
+        assert runner.available_memory_bytes(str(meminfo)) == expected
+    assert runner.available_memory_bytes(str(tmp_path / "absent")) is None
+
+
 # --- conversions --------------------------------------------------------------
 
 
