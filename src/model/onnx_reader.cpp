@@ -1,8 +1,7 @@
 #include "model/onnx_reader.hpp"
 
-#include "model/model_file.hpp"
+#include "model/onnx_decode.hpp"
 #include "model/onnx_schema.hpp"
-#include "model/protobuf_decoder.hpp"
 
 namespace bc {
 namespace {
@@ -59,31 +58,14 @@ class SummaryVisitor : public proto::Visitor {
   uint64_t product_ = 1;
 };
 
-Expected<OnnxGraphSummary> decode_model(proto::ByteSource& source) {
-  SummaryVisitor visitor;
-  if (auto s = proto::decode(source, onnx_schema::kModelProto, visitor, SummaryVisitor::kModel);
-      !s) {
-    // A read that failed midway shows as a truncation; its cause is the news.
-    if (source.io_error()) return std::unexpected(*source.io_error());
-    return fail_with(s.error(), "decode ONNX protobuf");
-  }
-  return visitor.summary;
-}
-
 }  // namespace
 
 Expected<OnnxGraphSummary> read_onnx_bytes(std::span<const uint8_t> bytes) {
-  proto::ByteSource source(bytes);
-  return decode_model(source);
+  return read_onnx_with(bytes, &SummaryVisitor::summary);
 }
 
 Expected<OnnxGraphSummary> read_onnx(const std::string& path) {
-  auto file = ModelFile::open(path);
-  if (!file) return fail_with(file.error(), "read ONNX file: " + path);
-  proto::ByteSource source(*file);
-  auto summary = decode_model(source);
-  if (!summary) return fail_with(summary.error(), "read ONNX file: " + path);
-  return summary;
+  return read_onnx_with(path, &SummaryVisitor::summary);
 }
 
 }  // namespace bc

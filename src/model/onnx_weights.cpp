@@ -1,8 +1,7 @@
 #include "model/onnx_weights.hpp"
 
-#include "model/model_file.hpp"
+#include "model/onnx_decode.hpp"
 #include "model/onnx_schema.hpp"
-#include "model/protobuf_decoder.hpp"
 
 namespace bc {
 
@@ -99,30 +98,14 @@ class WeightsVisitor : public proto::Visitor {
   bool external_ = false;
 };
 
-Expected<OnnxWeights> decode(proto::ByteSource& source) {
-  WeightsVisitor visitor;
-  if (auto s = proto::decode(source, onnx_schema::kModelProto, visitor, WeightsVisitor::kModel);
-      !s) {
-    if (source.io_error()) return std::unexpected(*source.io_error());
-    return fail_with(s.error(), "decode ONNX protobuf");
-  }
-  return visitor.weights;
-}
-
 }  // namespace
 
 Expected<OnnxWeights> read_onnx_weights_bytes(std::span<const uint8_t> bytes) {
-  proto::ByteSource source(bytes);
-  return decode(source);
+  return read_onnx_with(bytes, &WeightsVisitor::weights);
 }
 
 Expected<OnnxWeights> read_onnx_weights(const std::string& path) {
-  auto file = ModelFile::open(path);
-  if (!file) return fail_with(file.error(), "read ONNX file: " + path);
-  proto::ByteSource source(*file);
-  auto w = decode(source);
-  if (!w) return fail_with(w.error(), "read ONNX file: " + path);
-  return w;
+  return read_onnx_with(path, &WeightsVisitor::weights);
 }
 
 }  // namespace bc
