@@ -261,7 +261,7 @@ Status store_tune_cache(const TuneCache& cache) {
   if (!path) return fail("could not resolve cache directory");
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
-  if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+  if (ec) return fail(system_error_text(ec.value()));
   return write_file_atomically(*path, tune_cache_json(cache));
 }
 

@@ -167,5 +167,14 @@ TEST(TuneCacheFiles, StoredEntriesComeBackForTheSameIdentityOnly) {
   EXPECT_EQ(files, 1u);
 }
 
+TEST(TuneCacheFiles, StoreSaysWhyTheDirectoryCannotBeMade) {
+  ScratchDirectory home;
+  ScopedEnv env("HOME", home.path().string());
+  std::ofstream(home.path() / ".quarlent") << "a file where the directory belongs";
+  auto stored = store_tune_cache(sample());
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().full_message(), "Not a directory (os error 20)");
+}
+
 }  // namespace
 }  // namespace bc
