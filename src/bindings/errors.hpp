@@ -25,9 +25,8 @@ bool python_signal_raised();
 // The module's internal-fault exception (derives from BaseException, so that
 // ordinary `except Exception` handlers do not swallow a broken invariant).
 PyObject* internal_fault_type();
-// Each extension module makes its own, named after itself.
-bool create_internal_fault_type(
-    const char* qualified_name = "brindlecove._brindlecove.InternalFault");
+// Each extension module makes its own, named after itself (create_module).
+bool create_internal_fault_type(const char* qualified_name);
 
 // Runs a binding body; a C++ exception escaping it (a broken invariant or
 // an allocation failure) becomes a Python exception instead of terminating

@@ -7,15 +7,12 @@
 
 #include "bindings/classes.hpp"
 #include "bindings/docstrings.hpp"
-#include "bindings/errors.hpp"
 #include "bindings/functions.hpp"
 #include "bindings/module_names.hpp"
 #include "bindings/py_ref.hpp"
 
 namespace bc::py {
 namespace {
-
-#define BC_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef functions[] = {
     {"profile_hardware", BC_FASTCALL(profile_hardware), METH_FASTCALL | METH_KEYWORDS,
@@ -31,34 +28,16 @@ PyMethodDef functions[] = {
      doc::kConvertOnnxToGguf},
     {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
-                          "_brindlecove",
-                          doc::kModule,
-                          -1,
-                          nullptr,
-                          nullptr,
-                          nullptr,
-                          nullptr,
-                          nullptr};
+PyModuleDef module_def = module_definition("_brindlecove", doc::kModule);
 
 PyObject* init() {
-  if (!create_internal_fault_type()) return nullptr;
-  PyRef module(PyModule_Create(&module_def));
+  PyRef module(create_module(module_def));
   if (!module) return nullptr;
-  if (!add_public(module.get(), "HardwareProfile",
-                  reinterpret_cast<PyObject*>(create_hardware_profile_type())))
+  if (!add_public_class(module.get(), "HardwareProfile", create_hardware_profile_type()) ||
+      !add_public_class(module.get(), "OptimizationResult", create_optimization_result_type()))
     return nullptr;
-  if (!add_public(module.get(), "OptimizationResult",
-                  reinterpret_cast<PyObject*>(create_optimization_result_type())))
-    return nullptr;
-  PyRef module_name(PyModule_GetNameObject(module.get()));
-  if (!module_name) return nullptr;
-  // Each function is bound to the module, as PyModule_AddFunctions would do,
-  // so that a call can find the package directory from the module's file.
   for (PyMethodDef* def = functions; def->ml_name != nullptr; ++def) {
-    if (!add_public(module.get(), def->ml_name,
-                    PyCFunction_NewEx(def, module.get(), module_name.get())))
-      return nullptr;
+    if (!add_public_function(module.get(), *def)) return nullptr;
   }
   return module.release();
 }

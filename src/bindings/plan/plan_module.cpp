@@ -160,24 +160,19 @@ PyMethodDef functions[] = {
      METH_FASTCALL | METH_KEYWORDS, kPlanDoc},
     {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "_plan", kModuleDoc, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = module_definition("_plan", kModuleDoc);
 
 PyObject* init() {
-  if (!create_internal_fault_type("brindlecove._plan.InternalFault")) return nullptr;
-  PyRef module(PyModule_Create(&module_def));
+  PyRef module(create_module(module_def));
   if (!module) return nullptr;
   g_type =
       make_wrapper_type("brindlecove._plan.MemoryPlan", sizeof(PyMemoryPlan),
                         "A model's memory plan; made by plan().", dealloc, repr, methods, getset);
   if (g_type == nullptr) return nullptr;
-  PyRef module_name(PyModule_GetNameObject(module.get()));
-  if (!module_name) return nullptr;
-  if (!add_public(module.get(), "plan",
-                  PyCFunction_NewEx(&functions[0], module.get(), module_name.get())))
-    return nullptr;
+  if (!add_public_function(module.get(), functions[0])) return nullptr;
+  // g_type keeps a reference of its own for plan().
   Py_INCREF(g_type);
-  if (!add_public(module.get(), "MemoryPlan", reinterpret_cast<PyObject*>(g_type))) return nullptr;
+  if (!add_public_class(module.get(), "MemoryPlan", g_type)) return nullptr;
   return module.release();
 }
 
