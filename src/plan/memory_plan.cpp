@@ -425,6 +425,28 @@ Expected<MemoryPlan> plan_gguf(const GgufMetadata& m, uint64_t file_size,
   return p;
 }
 
+Expected<PlacedMemory> placed_memory(const GgufMetadata& m, std::string_view file_type,
+                                     uint32_t gpu_layers, SimdLevel simd, const PlanOptions& o) {
+  auto plan = plan_gguf(m, 0, std::nullopt, simd, o);
+  if (!plan) return std::unexpected(plan.error());
+  for (const char* figure : {"kv", "compute"}) {
+    if (auto why = plan->absent.find(figure); why != plan->absent.end())
+      return fail("no " + std::string(figure) + " figure to place: " + why->second);
+  }
+  WeightPlan w = plan->weights;
+  if (plan->file_type != file_type) {
+    auto types = quantized_types(m, file_type);
+    if (!types) return fail("no plan for " + std::string(file_type) + " weights");
+    auto planned = weigh(m, *types, w.layer_bytes.size(), simd);
+    if (!planned) return std::unexpected(planned.error());
+    w = std::move(*planned);
+  }
+  const uint32_t top = static_cast<uint32_t>(w.layer_bytes.size() + 1);
+  Fit f = split_at(std::min(gpu_layers, top), w, *plan->kv, *plan->compute,
+                   m.embedding_length.value_or(0));
+  return PlacedMemory{f.cpu_bytes, f.gpu_bytes};
+}
+
 MemoryPlan plan_onnx(const OnnxWeights& w, const PlanOptions& o) {
   MemoryPlan p;
   p.format = ModelFormat::Onnx;

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -108,6 +109,17 @@ struct MemoryPlan {
                                              const std::optional<GpuInfo>& gpu, SimdLevel simd,
                                              const PlanOptions& o);
 MemoryPlan plan_onnx(const OnnxWeights& w, const PlanOptions& o);
+
+// What llama.cpp holds on the CPU and on a GPU with the model's weights in
+// `file_type` (the file's own type, or one llama-quantize would make from
+// it) and `gpu_layers` given to -ngl, at the options' context and batch.
+struct PlacedMemory {
+  uint64_t cpu_bytes = 0;
+  uint64_t gpu_bytes = 0;
+};
+[[nodiscard]] Expected<PlacedMemory> placed_memory(const GgufMetadata& m,
+                                                   std::string_view file_type, uint32_t gpu_layers,
+                                                   SimdLevel simd, const PlanOptions& o);
 
 // Reads the file (by its extension) and plans for the named GPU, or the
 // detected one when `gpu_name` is absent ("cpu" names none).

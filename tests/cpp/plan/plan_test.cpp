@@ -235,6 +235,50 @@ TEST(MemoryPlanOffload, TheSplitAtTheVramEdge) {
   EXPECT_EQ(big->offload->max_context_all_on_gpu, 2048u);
 }
 
+TEST(PlacedMemory, TheSplitForAnyLayerCountAndQuantization) {
+  auto m = model(4);
+  PlanOptions o;
+  o.context = 1000;
+  auto p = plan(m, o);
+  ASSERT_TRUE(p) << p.error().full_message();
+  // All on the CPU: the plan's total, for the file's own type and for each
+  // quantization it plans.
+  auto own = placed_memory(m, "F16", 0, SimdLevel::AVX2, o);
+  ASSERT_TRUE(own) << own.error().full_message();
+  EXPECT_EQ(own->cpu_bytes, *p->cpu_total_bytes);
+  EXPECT_EQ(own->gpu_bytes, 0u);
+  for (const QuantizationPlan& q : p->quantizations) {
+    auto placed = placed_memory(m, q.name, 0, SimdLevel::AVX2, o);
+    ASSERT_TRUE(placed) << q.name;
+    EXPECT_EQ(placed->cpu_bytes, q.cpu_total_bytes) << q.name;
+  }
+  // -ngl 3: the output head, its compute buffer and the last two layers with
+  // their KV cells on the GPU; more layers than there are is all of them.
+  const auto& w = p->weights;
+  const auto& kv = *p->kv;
+  auto three = placed_memory(m, "F16", 3, SimdLevel::AVX2, o);
+  ASSERT_TRUE(three);
+  EXPECT_EQ(three->gpu_bytes, w.output_bytes + p->compute->bytes + w.layer_bytes[2] +
+                                  w.layer_bytes[3] + kv.layer_bytes[2] + kv.layer_bytes[3]);
+  auto all = placed_memory(m, "F16", 99, SimdLevel::AVX2, o);
+  auto five = placed_memory(m, "F16", 5, SimdLevel::AVX2, o);
+  ASSERT_TRUE(all && five);
+  EXPECT_EQ(all->gpu_bytes, five->gpu_bytes);
+  EXPECT_GT(all->gpu_bytes, three->gpu_bytes);
+  EXPECT_LT(all->cpu_bytes, three->cpu_bytes);
+
+  // What cannot be planned says so rather than guessing.
+  EXPECT_EQ(placed_memory(m, "Q5_K_M", 0, SimdLevel::AVX2, o).error().full_message(),
+            "no plan for Q5_K_M weights");
+  GgufMetadata no_heads = m;
+  no_heads.head_count.reset();
+  no_heads.head_count_kv.reset();
+  auto unplanned = placed_memory(no_heads, "F16", 0, SimdLevel::AVX2, o);
+  ASSERT_FALSE(unplanned);
+  EXPECT_TRUE(unplanned.error().full_message().starts_with("no kv figure to place: "))
+      << unplanned.error().full_message();
+}
+
 TEST(MemoryPlanRefusals, BadOptionsAndFiles) {
   auto with = [](auto set) {
     PlanOptions o;
