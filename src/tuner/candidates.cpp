@@ -119,12 +119,14 @@ Expected<std::vector<TuneRow>> candidate_rows(const ModelFacts& model, const Mac
     const bool as_given =
         q == kOriginalQuantization || (model.file_type && upper_ascii(*model.file_type) == q);
     const uint64_t weights = as_given ? model.file_bytes : predicted_file_bytes(model, q);
+    const std::string file_type = as_given ? model.file_type.value_or("") : q;
     std::vector<uint32_t> layers;
     if (choice.gpu_layers) {
       if (choice.gpu_layers->empty()) return fail("gpu_layers is an empty list");
       layers = without_repeats(*choice.gpu_layers);
     } else if (machine.gpu && model.format == ModelFormat::Gguf) {
-      layers = default_gpu_layers(max_gpu_layers(model, weights, *vram_limit, context));
+      layers = default_gpu_layers(
+          max_gpu_layers(model, file_type, weights, *vram_limit, context, machine.simd));
     } else {
       layers = {0};
     }
@@ -138,8 +140,9 @@ Expected<std::vector<TuneRow>> candidate_rows(const ModelFacts& model, const Mac
         } else if (g > 0 && !machine.gpu) {
           row.status = RowStatus::Skipped;
           row.note = "no GPU to offload layers to";
-        } else if (auto why = does_not_fit(memory_need(model, weights, g, context), ram_limit,
-                                           vram_limit)) {
+        } else if (auto why = does_not_fit(
+                       memory_need(model, file_type, weights, g, context, machine.simd), ram_limit,
+                       vram_limit)) {
           row.status = RowStatus::Skipped;
           row.note = "does not fit: " + *why;
         }

@@ -22,6 +22,7 @@ struct MachineFacts {
   uint32_t physical_cores = 1;
   std::optional<GpuInfo> gpu;
   uint64_t available_ram_mb = 0;
+  SimdLevel simd = SimdLevel::None;  // the CPU backend repacks some types from AVX2 on
 };
 
 struct CandidateChoice {

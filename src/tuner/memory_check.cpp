@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/text.hpp"
+#include "plan/memory_plan.hpp"
 
 namespace bc {
 namespace {
@@ -50,6 +51,20 @@ MemoryNeed memory_need(const ModelFacts& model, uint64_t weights_bytes, uint32_t
   return {total - std::min(total, on_gpu), on_gpu};
 }
 
+MemoryNeed memory_need(const ModelFacts& model, std::string_view file_type, uint64_t weights_bytes,
+                       uint32_t gpu_layers, uint32_t context, SimdLevel simd) {
+  // A header without tensor descriptions would plan no weights at all.
+  if (model.header && model.header->tensors && !model.header->tensors->empty() &&
+      !file_type.empty()) {
+    PlanOptions options;
+    options.context = context;
+    if (auto placed =
+            placed_memory(*model.header, upper_ascii(file_type), gpu_layers, simd, options))
+      return {placed->cpu_bytes, placed->gpu_bytes};
+  }
+  return memory_need(model, weights_bytes, gpu_layers, context);
+}
+
 uint64_t predicted_file_bytes(const ModelFacts& model, std::string_view quantization) {
   auto to = bits_per_weight(quantization);
   auto from = model.file_type ? bits_per_weight(*model.file_type) : std::nullopt;
@@ -57,11 +72,13 @@ uint64_t predicted_file_bytes(const ModelFacts& model, std::string_view quantiza
   return static_cast<uint64_t>(std::ceil(model.file_bytes * (*to / *from)));
 }
 
-uint32_t max_gpu_layers(const ModelFacts& model, uint64_t weights_bytes, uint64_t vram_bytes,
-                        uint32_t context) {
+uint32_t max_gpu_layers(const ModelFacts& model, std::string_view file_type, uint64_t weights_bytes,
+                        uint64_t vram_bytes, uint32_t context, SimdLevel simd) {
   const uint32_t blocks = model.layer_count.value_or(0);
   uint32_t layers = blocks + 1;
-  while (layers > 0 && memory_need(model, weights_bytes, layers, context).vram_bytes > vram_bytes)
+  while (layers > 0 &&
+         memory_need(model, file_type, weights_bytes, layers, context, simd).vram_bytes >
+             vram_bytes)
     --layers;
   return layers;
 }

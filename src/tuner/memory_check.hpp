@@ -1,8 +1,9 @@
 #pragma once
-// Whether a configuration can fit before it is measured. A deliberately
-// simple figure: the weights are the file's size, and the KV cache is
-// counted at the asked context in 16-bit. The memory plan, when it is
-// there, replaces memory_need(); nothing else here depends on how it counts.
+// Whether a configuration can fit before it is measured: the memory plan's
+// figures (weights, KV cache, compute buffers and the tool itself, placed
+// layer by layer) when the model's header says enough to plan it, otherwise
+// a deliberately simple one: the weights are the file's size, and the KV
+// cache is counted at the asked context in 16-bit.
 
 #include <cstdint>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "core/records.hpp"
+#include "model/gguf_reader.hpp"
 
 namespace bc {
 
@@ -24,6 +26,8 @@ struct ModelFacts {
   std::optional<uint32_t> hidden_size;
   std::optional<uint32_t> head_count;
   std::optional<uint32_t> head_count_kv;
+  // The GGUF header with its tensor descriptions, for the memory plan.
+  std::optional<GgufMetadata> header;
 };
 
 struct MemoryNeed {
@@ -35,10 +39,17 @@ struct MemoryNeed {
 // model does not say enough.
 uint64_t kv_cache_bytes(const ModelFacts& model, uint32_t context);
 
-// The weights (`weights_bytes`, the file's size) split by layers between
-// RAM and VRAM, the KV cache with its layers.
+// The simple figure: the weights (`weights_bytes`, the file's size) split by
+// layers between RAM and VRAM, the KV cache with its layers.
 MemoryNeed memory_need(const ModelFacts& model, uint64_t weights_bytes, uint32_t gpu_layers,
                        uint32_t context);
+
+// What llama.cpp will hold with the weights in `file_type` (llama.cpp's
+// name: the file's own or one llama-quantize makes): the memory plan's
+// figure when the header says enough, else the simple one with
+// `weights_bytes`.
+MemoryNeed memory_need(const ModelFacts& model, std::string_view file_type, uint64_t weights_bytes,
+                       uint32_t gpu_layers, uint32_t context, SimdLevel simd);
 
 // The size llama-quantize will roughly make from the model in `quantization`,
 // from the bits per weight of each type; for the disk and memory checks
@@ -46,9 +57,9 @@ MemoryNeed memory_need(const ModelFacts& model, uint64_t weights_bytes, uint32_t
 uint64_t predicted_file_bytes(const ModelFacts& model, std::string_view quantization);
 
 // Layers llama.cpp can offload (the blocks and the output layer), at most
-// as many as fit `vram_bytes` with their share of the KV cache.
-uint32_t max_gpu_layers(const ModelFacts& model, uint64_t weights_bytes, uint64_t vram_bytes,
-                        uint32_t context);
+// as many as fit `vram_bytes` by memory_need's figure.
+uint32_t max_gpu_layers(const ModelFacts& model, std::string_view file_type, uint64_t weights_bytes,
+                        uint64_t vram_bytes, uint32_t context, SimdLevel simd);
 
 // Why `need` does not fit, or nothing.
 std::optional<std::string> does_not_fit(const MemoryNeed& need, uint64_t ram_limit_bytes,

@@ -45,6 +45,7 @@ Expected<ModelFacts> read_model_facts(const std::string& path) {
   facts.hidden_size = small(meta->embedding_length);
   facts.head_count = small(meta->head_count);
   facts.head_count_kv = small(meta->head_count_kv);
+  facts.header = std::move(*meta);
   return facts;
 }
 

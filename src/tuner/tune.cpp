@@ -117,7 +117,7 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
                         profile.cpu.core_count, detect_physical_core_count(),
                         profile.ram.total_mb,   profile.gpu};
   const MachineFacts machine{hardware.logical_cores, hardware.physical_cores, profile.gpu,
-                             profile.ram.available_mb};
+                             profile.ram.available_mb, profile.cpu.simd_level};
 
   auto rows =
       candidate_rows(*model, machine, {request.quantizations, request.threads, request.gpu_layers},

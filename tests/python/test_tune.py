@@ -370,6 +370,27 @@ def test_llama_cli_measures_when_llama_bench_is_missing(fakes):
     assert len(fakes.entries("llama-cli")) == (1 + 1) * 2 + (1 + 2)
 
 
+def test_the_memory_budget_is_checked_with_the_memory_plan(fakes, tmp_path):
+    from real_gguf import write_llama
+
+    fakes.bench()
+    model = write_llama(fakes.models / "planned.gguf")  # F16, with tensor descriptions
+    planned = json.loads(brindlecove.plan(model, gpu="cpu", context=512).to_json())["quantizations"]
+    need = {q["name"]: q["cpu_total_bytes"] for q in planned}
+    assert need["F16"] > need["Q8_0"]
+    # Exactly what the plan says Q8_0 needs: Q8_0 fits, F16 does not.
+    budget_mb = need["Q8_0"] / 2**20
+    report = brindlecove.tune(model, quantizations=["F16", "Q8_0"], threads=[1], context=512,
+                              memory_budget_mb=budget_mb, use_cache=False, progress=False, **SMALL)
+    notes = {r["quantization"]: r["note"] for r in report.rows}
+    assert notes["F16"] == (f"does not fit: needs about {-(-need['F16'] // 2**20)} MB of RAM, "
+                            f"{need['Q8_0'] // 2**20} MB allowed")
+    # Q8_0 passed the check and was measured (the fake's own peak may then
+    # exceed so tight a budget).
+    (q8,) = [r for r in report.rows if r["quantization"] == "Q8_0"]
+    assert q8["generation"]["runs"] >= 1, q8
+
+
 # --- the real tools ----------------------------------------------------------
 
 def test_real_llama_cpp_chooses_a_measured_winner_and_leaves_no_file(real_llama, real_models, home, tmp_path, monkeypatch):
