@@ -13,6 +13,7 @@
 #include "model/model_description.hpp"
 #include "optimizer/pipeline.hpp"
 #include "runtime/adapter_registry.hpp"
+#include "runtime/onnx_quantize.hpp"
 #include "runtime/requantize.hpp"
 
 namespace bc {
@@ -68,12 +69,12 @@ bool same_state(const FileState& a, const FileState& b) {
 
 }  // namespace
 
-std::string default_output_path(const std::string& model_path) {
+std::string default_output_path(const std::string& model_path, ModelFormat format) {
   namespace fs = std::filesystem;
   fs::path path(model_path);
   std::string stem = path.has_filename() ? path.stem().string() : "model";
   if (path.filename() == ".." || path.filename() == ".") stem = "model";
-  std::string file = stem + "-optimized.gguf";
+  std::string file = stem + (format == ModelFormat::Onnx ? "-optimized.onnx" : "-optimized.gguf");
   fs::path parent = path.parent_path();
   if (!parent.empty()) return (parent / file).string();
   return file;
@@ -129,34 +130,50 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
                              benchmark, file_maker(model.format, request.package_directory));
   if (!result) return std::unexpected(result.error());
 
-  const std::string output =
-      request.output_path ? *request.output_path : default_output_path(request.model_path);
+  // ONNX Runtime runs the quantization it was measured in from an ONNX file
+  // of that precision; TensorRT and vLLM set theirs when they load.
+  const bool onnx_copy =
+      model.format == ModelFormat::Onnx && result->config.runtime == RuntimeKind::OnnxRuntime;
+  const std::string output = request.output_path
+                                 ? *request.output_path
+                                 : default_output_path(request.model_path, model.format);
   OptimizeOutcome outcome{*result, std::nullopt};
   const QuantizationStrategy chosen = result->config.quantization;
-  if (model.format != ModelFormat::Gguf) {
+  if (model.format != ModelFormat::Gguf && !onnx_copy) {
     sink.write_line(
         "[brindlecove] Warning: quantization skipped: llama-quantize reads GGUF models only");
     return outcome;
   }
-  if (auto refusal = requantize_refusal(model.file_type, chosen)) {
+  if (auto refusal = onnx_copy ? std::nullopt : requantize_refusal(model.file_type, chosen)) {
     sink.write_line("[brindlecove] Warning: quantization skipped: " + *refusal);
     return outcome;
   }
   const FileState before = file_state(output);
-  Status quantized = same_file(request.model_path, output)
-                         ? Status(fail("output path '" + output +
-                                       "' is the model file itself; refusing to overwrite it"))
-                         : requantize_model(request.model_path, output, chosen);
+  auto write = [&]() -> Expected<std::string> {
+    if (same_file(request.model_path, output))
+      return fail("output path '" + output +
+                  "' is the model file itself; refusing to overwrite it");
+    if (onnx_copy)
+      return quantize_onnx_model(request.model_path, output, chosen, request.package_directory);
+    if (Status made = requantize_model(request.model_path, output, chosen); !made)
+      return std::unexpected(made.error());
+    return output;
+  };
+  const Expected<std::string> written = write();
   if (cancellation_requested()) {
     // Whatever the interrupted tool wrote there is a partial model.
     if (!same_state(before, file_state(output))) ::unlink(output.c_str());
     return fail(std::string(kInterrupted));
   }
-  if (quantized) {
-    outcome.output_path = output;
-  } else {
+  if (!written) {
     sink.write_line("[brindlecove] Warning: quantization failed: " +
-                    quantized.error().full_message());
+                    written.error().full_message());
+  } else if (same_file(*written, request.model_path)) {
+    // The runner answers with the model itself when it already is that type.
+    sink.write_line("[brindlecove] Warning: quantization skipped: the model is already " +
+                    std::string(name(chosen)) + "; nothing to re-quantize");
+  } else {
+    outcome.output_path = output;
   }
   return outcome;
 }

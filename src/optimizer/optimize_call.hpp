@@ -26,11 +26,15 @@ struct OptimizeRequest {
 
 struct OptimizeOutcome {
   OptimizationResult result;
-  std::optional<std::string> output_path;  // absent when re-quantization failed
+  // The re-quantized model (llama-quantize's GGUF, or an ONNX Runtime
+  // result's ONNX copy); absent when none was written.
+  std::optional<std::string> output_path;
 };
 
-// "{stem}-optimized.gguf" beside the model (or in the current directory).
-std::string default_output_path(const std::string& model_path);
+// "{stem}-optimized.gguf" beside the model (or in the current directory);
+// ".onnx" for an ONNX model.
+std::string default_output_path(const std::string& model_path,
+                                ModelFormat format = ModelFormat::Gguf);
 
 // A missing model file, or one that is not a readable regular file, fails
 // with its path; a readable file whose header cannot be parsed passes.

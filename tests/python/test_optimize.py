@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 
+import onnx
 import pytest
 
 import brindlecove as bc
@@ -265,8 +266,14 @@ def test_onnx_model_and_argument_failures(fake_tools, home, tmp_path, capfd):
     model = os.path.join(tmp_path, "mlp.onnx")
     assert "mlp.onnx" in paths
     result = bc.optimize(model, "onnx", gpu="cpu")
-    assert result.runtime == "OnnxRuntime"
-    assert result.output_path is None
+    assert (result.runtime, result.quantization) == ("OnnxRuntime", "Int8")
+    # The chosen quantization written as ONNX beside the model, by onnxruntime.
+    assert result.output_path == os.path.join(tmp_path, "mlp-optimized.onnx")
+    assert "MatMulInteger" in {n.op_type for n in onnx.load(result.output_path).graph.node}
+    # A GPU result runs in TensorRT or vLLM, which set their precision when
+    # they load: no file then.
+    result = bc.optimize(model, "onnx", gpu="4090", use_cache=False)
+    assert result.runtime != "OnnxRuntime" and result.output_path is None
     assert "[brindlecove] Warning: quantization skipped: llama-quantize reads GGUF models only" in capfd.readouterr().err
 
     with pytest.raises(RuntimeError, match=r"^unknown model format 'ggml'; expected 'onnx' or 'gguf'$"):

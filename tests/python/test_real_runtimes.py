@@ -61,7 +61,9 @@ def test_optimize_measures_the_onnx_model_with_the_real_onnxruntime(
     scratch.mkdir()
     monkeypatch.setenv("TMPDIR", str(scratch))
     limit = unreachable_latency_ms()
-    result = bc.optimize(real_onnx_model, "onnx", gpu="cpu", max_latency_ms=limit, use_cache=False)
+    output = tmp_path / "chosen.onnx"
+    result = bc.optimize(real_onnx_model, "onnx", gpu="cpu", max_latency_ms=limit, output_path=str(output),
+                         use_cache=False)
     err = capfd.readouterr().err.splitlines()
 
     assert any(
@@ -83,12 +85,19 @@ def test_optimize_measures_the_onnx_model_with_the_real_onnxruntime(
     runs = [c for c in calls if c.endswith("onnx_runner.py")]
     made = [c for c in calls if c.endswith("onnx_quantize_runner.py")]
     # One check before the files are made and one per candidate, then a
-    # warm-up and a measured run; the float32 model needed an F16 and an Int8 file.
-    assert (len(checks), len(runs), len(made)) == (grid_size() + 1, 2 * grid_size(), 2)
+    # warm-up and a measured run; the float32 model needed an F16 and an Int8
+    # file to measure, and one more of the winner's type as the output.
+    assert (len(checks), len(runs), len(made)) == (grid_size() + 1, 2 * grid_size(), 3)
     assert len(calls) == len(checks) + len(runs) + len(made)
     # Each quantization was measured on a file of its own, gone after the call.
     measured = {json.loads(line)["model_path"] for line in requests.read_text().splitlines()}
     assert {pathlib.Path(p).name for p in measured} == {"model-F16.onnx", "model-Int8.onnx"}
+    # The winner's quantization was written where asked, and runs.
+    assert result.output_path == str(output)
+    weights = {t.data_type for t in onnx.load(output).graph.initializer if len(t.dims) == 2}
+    assert {"F16": onnx.TensorProto.FLOAT16, "Int8": onnx.TensorProto.INT8}[result.quantization] in weights
+    import onnxruntime as ort
+    ort.InferenceSession(str(output), providers=["CPUExecutionProvider"])
     # (onnxruntime itself leaves a session file, ".ses", in the directory.)
     assert [p for p in scratch.iterdir() if p.name.startswith("brindlecove")] == []
 

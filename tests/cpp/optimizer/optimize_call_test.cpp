@@ -24,6 +24,7 @@ TEST(DefaultOutputPath, StemBesideTheModel) {
       {"", "model-optimized.gguf"},
   };
   for (const auto& c : cases) EXPECT_EQ(default_output_path(c.model), c.output) << c.model;
+  EXPECT_EQ(default_output_path("models/net.onnx", ModelFormat::Onnx), "models/net-optimized.onnx");
 }
 
 TEST(OptimizeModel, UnknownFormatAndGpuStopEarly) {
