@@ -273,7 +273,7 @@ def build_parser():
 
     p = sub.add_parser("tune", help="measure configurations for real and report the fastest")
     p.add_argument("model", metavar="MODEL")
-    p.add_argument("--quantizations", metavar="Q,..", help=f"e.g. {','.join(QUANTIZATIONS)} (default: choose)")
+    p.add_argument("--quantizations", metavar="Q,..", help=f"e.g. {','.join(QUANTIZATIONS)}; for ONNX F16,Int8,original (default: choose)")
     p.add_argument("--threads", metavar="N,..", help="thread counts (default: choose)")
     p.add_argument("--gpu-layers", metavar="N,..", help="GPU layer counts (default: choose)")
     p.add_argument("--context", type=int, default=512, metavar="N")

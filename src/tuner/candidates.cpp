@@ -16,6 +16,9 @@ constexpr std::string_view kKnownTypes[] = {
     "Q4_K_M", "Q4_K_S", "Q4_1", "Q4_0", "Q3_K_L", "Q3_K_M", "Q3_K_S", "Q2_K", "Q2_K_S",
 };
 
+// What onnxruntime's float16 converter and dynamic quantizer make.
+constexpr std::string_view kOnnxTypes[] = {"F16", "Int8"};
+
 template <class T>
 std::vector<T> without_repeats(const std::vector<T>& items) {
   std::vector<T> out;
@@ -59,6 +62,20 @@ Expected<std::string> quantization_name(std::string_view text) {
               " or '" + std::string(kOriginalQuantization) + "'");
 }
 
+Expected<std::string> onnx_quantization_name(std::string_view text) {
+  const std::string upper = upper_ascii(text);
+  if (upper == upper_ascii(kOriginalQuantization)) return std::string(kOriginalQuantization);
+  for (std::string_view known : kOnnxTypes)
+    if (upper_ascii(known) == upper) return std::string(known);
+  return fail("unknown quantization '" + std::string(text) +
+              "' for an ONNX model; expected F16, Int8 or '" + std::string(kOriginalQuantization) +
+              "'");
+}
+
+Expected<std::string> quantization_name(ModelFormat format, std::string_view text) {
+  return format == ModelFormat::Onnx ? onnx_quantization_name(text) : quantization_name(text);
+}
+
 std::optional<std::string> quantization_refusal(const std::optional<std::string>& source,
                                                 std::string_view target) {
   if (target == kOriginalQuantization) return std::nullopt;
@@ -83,16 +100,17 @@ Expected<std::vector<TuneRow>> candidate_rows(const ModelFacts& model, const Mac
                                               std::optional<double> memory_budget_mb) {
   std::vector<std::string> quantizations;
   if (choice.quantizations) {
-    if (model.format == ModelFormat::Onnx)
-      return fail("quantizations apply to GGUF models; an ONNX model is measured as it is");
     if (choice.quantizations->empty()) return fail("quantizations is an empty list");
     for (const std::string& q : *choice.quantizations) {
-      auto name = quantization_name(q);
+      auto name = quantization_name(model.format, q);
       if (!name) return std::unexpected(name.error());
       quantizations.push_back(*name);
     }
     quantizations = without_repeats(quantizations);
   } else if (model.format == ModelFormat::Onnx) {
+    // Making a copy costs about three times the model in memory and a
+    // rewrite on disk, and float16 weights are often slower on a CPU than
+    // the float32 ones: copies are made only when asked for.
     quantizations = {std::string(kOriginalQuantization)};
   } else {
     quantizations = default_quantizations(model.file_type);
@@ -115,7 +133,8 @@ Expected<std::vector<TuneRow>> candidate_rows(const ModelFacts& model, const Mac
 
   std::vector<TuneRow> rows;
   for (const std::string& q : quantizations) {
-    const auto refusal = quantization_refusal(model.file_type, q);
+    const auto refusal =
+        model.format == ModelFormat::Onnx ? std::nullopt : quantization_refusal(model.file_type, q);
     const bool as_given =
         q == kOriginalQuantization || (model.file_type && upper_ascii(*model.file_type) == q);
     const uint64_t weights = as_given ? model.file_bytes : predicted_file_bytes(model, q);

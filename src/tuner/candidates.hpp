@@ -46,6 +46,14 @@ std::vector<uint32_t> default_gpu_layers(uint32_t max_layers);
 // known ones otherwise.
 [[nodiscard]] Expected<std::string> quantization_name(std::string_view text);
 
+// "F16" or "Int8" (what onnxruntime's tools make of an ONNX model), in
+// that spelling whatever the case given; an error naming them otherwise.
+[[nodiscard]] Expected<std::string> onnx_quantization_name(std::string_view text);
+
+// The name for a model of `format`: quantization_name() for GGUF,
+// onnx_quantization_name() for ONNX.
+[[nodiscard]] Expected<std::string> quantization_name(ModelFormat format, std::string_view text);
+
 // Why a file of type `source` is not made into `target`: never upward in
 // precision, and a type of the same precision would only cost disk. Nothing
 // when `target` is lower, or is the file's own type.
@@ -54,7 +62,10 @@ std::optional<std::string> quantization_refusal(const std::optional<std::string>
 
 // Every combination, quantizations outermost, in the order given or chosen.
 // Rows that cannot be measured are Skipped with the reason; the others are
-// Pending. Errors are faults of the caller's lists.
+// Pending. Errors are faults of the caller's lists. An ONNX model is
+// measured as it is unless F16 or Int8 are asked for; whether its weights
+// can be made narrower is only known once the runner reads them, so those
+// rows stay Pending here.
 [[nodiscard]] Expected<std::vector<TuneRow>> candidate_rows(const ModelFacts& model,
                                                             const MachineFacts& machine,
                                                             const CandidateChoice& choice,

@@ -12,6 +12,8 @@
 #include "hardware/detect.hpp"
 #include "model/model_description.hpp"
 #include "runtime/llamacpp_adapter.hpp"
+#include "runtime/onnx_quantize.hpp"
+#include "runtime/runner_script_search.hpp"
 #include "runtime/tool_helpers.hpp"
 #include "tuner/candidates.hpp"
 #include "tuner/halving.hpp"
@@ -86,11 +88,11 @@ Status check_tune_request(const TuneRequest& r) {
                          std::pair{std::optional<double>(r.run_timeout_s), "run_timeout_s"}})
     if (auto s = positive(v, name); !s) return s;
   if (r.quantizations) {
-    if (model_file_extension(r.model_path) == "onnx")
-      return fail("quantizations apply to GGUF models; an ONNX model is measured as it is");
     if (r.quantizations->empty()) return fail("quantizations is an empty list");
+    const ModelFormat format =
+        model_file_extension(r.model_path) == "onnx" ? ModelFormat::Onnx : ModelFormat::Gguf;
     for (const std::string& q : *r.quantizations)
-      if (auto name = quantization_name(q); !name) return std::unexpected(name.error());
+      if (auto name = quantization_name(format, q); !name) return std::unexpected(name.error());
   }
   if (r.threads) {
     if (r.threads->empty()) return fail("threads is an empty list");
@@ -123,18 +125,29 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
       candidate_rows(*model, machine, {request.quantizations, request.threads, request.gpu_layers},
                      request.context, request.memory_budget_mb);
   if (!rows) return std::unexpected(rows.error());
+  const bool onnx = model->format == ModelFormat::Onnx;
   std::optional<std::string> quantize_tool;
-  if (model->format == ModelFormat::Gguf) quantize_tool = find_executable("llama-quantize");
+  if (onnx) {
+    if (auto script = locate_runner_script(kOnnxQuantizeRunner,
+                                           runner_search_places(request.package_directory)))
+      quantize_tool = script->native();
+  } else {
+    quantize_tool = find_executable("llama-quantize");
+  }
+  const std::string no_quantize_tool =
+      onnx ? "onnx_quantize_runner.py not found beside the package: reinstall brindlecove"
+           : "llama-quantize not found: " + std::string(kLlamaCppInstallHint);
   for (TuneRow& row : *rows) {
     if (row.status == RowStatus::Pending && !quantize_tool &&
         needs_made_file(*model, row.candidate.quantization)) {
       row.status = RowStatus::Skipped;
-      row.note = "llama-quantize not found: " + std::string(kLlamaCppInstallHint);
+      row.note = no_quantize_tool;
     }
   }
 
-  auto files =
-      TuneFiles::open(*model, request.work_dir, request.keep_files, llama_quantize_by_name());
+  auto files = TuneFiles::open(
+      *model, request.work_dir, request.keep_files,
+      onnx ? onnx_quantize_maker(request.package_directory) : llama_quantize_maker());
   if (!files) return std::unexpected(files.error());
 
   const TuneCacheIdentity identity{model->path, model->file_bytes, mtime_ns(model->path),

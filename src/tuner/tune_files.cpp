@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/text.hpp"
+#include "runtime/onnx_quantize.hpp"
 #include "runtime/requantize.hpp"
 #include "tuner/tune_records.hpp"
 
@@ -37,10 +38,31 @@ std::string stem_of(const std::string& path) {
 
 }  // namespace
 
-MakeQuantizedFn llama_quantize_by_name() {
-  return [](const std::string& source, const std::string& destination, const std::string& type) {
-    return requantize_model(source, destination, type, /*show_progress=*/false);
+QuantizedFileMaker llama_quantize_maker() {
+  QuantizedFileMaker maker;
+  maker.make = [](const std::string& source, const std::string& destination,
+                  const std::string& type) -> Expected<std::string> {
+    if (Status made = requantize_model(source, destination, type, /*show_progress=*/false); !made)
+      return std::unexpected(made.error());
+    return destination;
   };
+  return maker;
+}
+
+QuantizedFileMaker onnx_quantize_maker(const std::optional<fs::path>& package_directory) {
+  QuantizedFileMaker maker;
+  maker.make = [package_directory](const std::string& source, const std::string& destination,
+                                   const std::string& type) -> Expected<std::string> {
+    auto quantization = quantization_from_name(type);
+    if (!quantization) return fail("onnxruntime's tools do not make " + type + " models");
+    return quantize_onnx_model(source, destination, *quantization, package_directory);
+  };
+  maker.extension = ".onnx";
+  // The runner publishes whole files itself, and a ".partial" name of ours
+  // would be written into the model as the name of its weights file.
+  maker.writes_whole_files = true;
+  maker.sidecar_suffix = ".data";
+  return maker;
 }
 
 std::optional<uint64_t> free_bytes(const fs::path& directory) {
@@ -62,11 +84,11 @@ std::optional<std::string> disk_space_refusal(uint64_t needed, std::optional<uin
 
 Expected<TuneFiles> TuneFiles::open(const ModelFacts& model,
                                     const std::optional<std::string>& work_dir, bool keep,
-                                    MakeQuantizedFn make) {
+                                    QuantizedFileMaker maker) {
   TuneFiles files;
   files.model_ = model;
   files.keep_ = keep;
-  files.make_ = std::move(make);
+  files.maker_ = std::move(maker);
   if (work_dir) {
     std::error_code ec;
     if (!fs::is_directory(*work_dir, ec))
@@ -84,7 +106,10 @@ TuneFiles::~TuneFiles() { remove_made_files(); }
 void TuneFiles::remove_made_files() {
   if (keep_) return;
   std::error_code ignored;
-  for (const std::string& path : made_) fs::remove(path, ignored);
+  for (const std::string& path : made_) {
+    fs::remove(path, ignored);
+    if (maker_.sidecar_suffix) fs::remove(path + *maker_.sidecar_suffix, ignored);
+  }
   made_.clear();
   scratch_.reset();
 }
@@ -109,14 +134,13 @@ Expected<std::string> TuneFiles::file_for(const std::string& quantization) {
     scratch_.emplace(std::move(*made));
   }
   const fs::path dir = directory_.empty() ? scratch_->path() : directory_;
-  const std::string destination =
-      (dir / (stem_of(model_.path) + "-" + quantization + ".gguf")).string();
+  const std::string name = stem_of(model_.path) + "-" + quantization + maker_.extension;
+  const std::string destination = (dir / name).string();
   if (same_file(destination, model_.path))
     return failed("the " + quantization + " file would be the model file itself");
 
   // A file kept by an earlier run of the same model, here or beside the
   // model, serves again.
-  const std::string name = stem_of(model_.path) + "-" + quantization + ".gguf";
   fs::path beside = fs::path(model_.path).parent_path();
   for (const fs::path& kept :
        {fs::path(destination), (beside.empty() ? fs::path(".") : beside) / name}) {
@@ -133,14 +157,18 @@ Expected<std::string> TuneFiles::file_for(const std::string& quantization) {
     return failed(*refusal);
   // Written under another name and renamed when whole, so that an
   // interrupted or failed run never leaves a file that looks finished.
-  const std::string partial = destination + ".partial";
-  Status status = make_(model_.path, partial, quantization);
-  if (status && ::rename(partial.c_str(), destination.c_str()) != 0)
-    status = fail("rename " + partial + ": " + system_error_text(errno));
-  if (!status) {
+  const std::string written = maker_.writes_whole_files ? destination : destination + ".partial";
+  Expected<std::string> made = maker_.make(model_.path, written, quantization);
+  if (made && same_file(*made, model_.path)) {
+    files_[quantization] = {model_.path, true};
+    return model_.path;
+  }
+  if (made && written != destination && ::rename(written.c_str(), destination.c_str()) != 0)
+    made = fail("rename " + written + ": " + system_error_text(errno));
+  if (!made) {
     std::error_code ignored;
-    fs::remove(partial, ignored);
-    return failed("could not make the " + quantization + " file: " + status.error().message());
+    if (written != destination) fs::remove(written, ignored);
+    return failed("could not make the " + quantization + " file: " + made.error().message());
   }
   made_.push_back(destination);
   files_[quantization] = {destination, keep_};

@@ -1,7 +1,8 @@
 #pragma once
 // The quantized files of one tuning run: each made once, when a candidate
-// first needs it, by llama-quantize; removed when the holder goes unless
-// the caller keeps them. The model file itself is only ever read.
+// first needs it, by llama-quantize (GGUF) or the package's ONNX quantize
+// runner (ONNX); removed when the holder goes unless the caller keeps them.
+// The model file itself is only ever read.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,10 +17,30 @@
 
 namespace bc {
 
-// Makes `destination` from `source` in llama-quantize's type `type`.
-using MakeQuantizedFn = std::function<Status(
+// Makes `destination` from `source` in the quantization `type` and returns
+// the file to measure: `destination`, or `source` itself when its weights
+// already have that precision.
+using MakeQuantizedFn = std::function<Expected<std::string>(
     const std::string& source, const std::string& destination, const std::string& type)>;
-MakeQuantizedFn llama_quantize_by_name();
+
+// How the files of one model format are made and named.
+struct QuantizedFileMaker {
+  MakeQuantizedFn make;
+  // Made files are "<model stem>-<type><extension>".
+  std::string extension = ".gguf";
+  // The maker writes under a name of its own and renames into place when
+  // whole. Otherwise it is handed "<destination>.partial", renamed here.
+  bool writes_whole_files = false;
+  // A file beside a made one that belongs to it ("<file>.data": the weights
+  // of a big ONNX model), removed with it.
+  std::optional<std::string> sidecar_suffix;
+};
+
+// llama-quantize, by llama.cpp's type names.
+QuantizedFileMaker llama_quantize_maker();
+// onnx_quantize_runner.py (F16, Int8), found beside the running package.
+QuantizedFileMaker onnx_quantize_maker(
+    const std::optional<std::filesystem::path>& package_directory);
 
 // Free bytes for an unprivileged writer in `directory`; absent when unknown.
 std::optional<uint64_t> free_bytes(const std::filesystem::path& directory);
@@ -37,14 +58,15 @@ class TuneFiles {
   // own, or beside the model when they are kept.
   [[nodiscard]] static Expected<TuneFiles> open(const ModelFacts& model,
                                                 const std::optional<std::string>& work_dir,
-                                                bool keep, MakeQuantizedFn make);
+                                                bool keep, QuantizedFileMaker maker);
   TuneFiles(TuneFiles&&) noexcept = default;
   TuneFiles& operator=(TuneFiles&&) = delete;
   ~TuneFiles();
 
   // The file to measure `quantization` on: the model itself for its own
-  // type and for kOriginalQuantization, else the made file. A file that
-  // could not be made gives the same error each time it is asked for.
+  // type, for kOriginalQuantization and when the maker finds its weights
+  // already of that precision, else the made file. A file that could not be
+  // made gives the same error each time it is asked for.
   [[nodiscard]] Expected<std::string> file_for(const std::string& quantization);
 
   // Every file measured on, by quantization, and whether each stays after
@@ -65,7 +87,7 @@ class TuneFiles {
   ModelFacts model_;
   std::filesystem::path directory_;
   bool keep_ = false;
-  MakeQuantizedFn make_;
+  QuantizedFileMaker maker_;
   std::optional<ScratchDir> scratch_;
   std::map<std::string, Entry> files_;
   std::map<std::string, std::string> failures_;

@@ -31,7 +31,7 @@ struct TuneReport {
   std::optional<std::string> model_type;  // the file's own type, when known
   std::string tool;                       // "llama-bench", "llama-cli", "onnx_runner.py"
   std::string tool_version;
-  std::string quantize_tool;  // the llama-quantize used, or empty
+  std::string quantize_tool;  // the llama-quantize or ONNX quantize runner used, or empty
   TuneHardware hardware;
 
   uint32_t context = 0;
@@ -76,6 +76,5 @@ std::string report_json(const TuneReport& report);
 std::optional<std::string> winner_command_line(const TuneReport& report);
 // FROM and PARAMETER lines of an Ollama Modelfile for the winner.
 std::optional<std::string> winner_modelfile(const TuneReport& report);
-
 
 }  // namespace bc

@@ -9,6 +9,7 @@ import pathlib
 import shutil
 import sys
 
+import onnx
 import pytest
 
 import brindlecove
@@ -168,9 +169,12 @@ def test_values_that_cannot_be_tuned_with(kwargs, error, message):
         brindlecove.tune("model.gguf", **kwargs)
 
 
-def test_quantizations_are_refused_for_onnx_models():
-    with pytest.raises(ValueError, match="quantizations apply to GGUF models"):
-        brindlecove.tune("model.onnx", quantizations=["Q4_0"])
+def test_onnx_models_take_only_the_quantizations_onnxruntime_makes():
+    with pytest.raises(ValueError) as info:
+        brindlecove.tune("model.onnx", quantizations=["F16", "Q4_0"])
+    assert str(info.value) == "unknown quantization 'Q4_0' for an ONNX model; expected F16, Int8 or 'original'"
+    with pytest.raises(ValueError, match="unknown quantization 'Int8'; expected one of F32, F16,"):
+        brindlecove.tune("model.gguf", quantizations=["Int8"])
 
 
 def test_no_tool_is_one_error_naming_what_to_install(fakes):
@@ -439,3 +443,76 @@ def test_real_onnxruntime_measures_an_onnx_model(home, tmp_path, monkeypatch):
     assert report.best["quantization"] == "original"
     assert report.best["generation"]["mean"] > 0 and report.best["prompt"]["mean"] > 0
     assert report.command_line() is None
+
+
+def test_real_onnxruntime_measures_the_quantizations_asked_for_on_files_it_made(
+    fake_tools, home, real_onnx_model, tmp_path, monkeypatch
+):
+    # The interpreter of .venv (with the real onnxruntime), noting each
+    # runner's request.
+    requests = tmp_path / "requests.log"
+    fake_tools.add(
+        "python3",
+        f'case "$#:$1" in 1:*_runner.py)\n'
+        f'  request=$(cat); printf "%s %s\\n" "${{1##*/}}" "$request" >> {requests}\n'
+        f'  printf "%s" "$request" | {sys.executable} "$@"; exit;;\n'
+        f'esac\n'
+        f'exec {sys.executable} "$@"\n',
+    )
+
+    def sent(runner):
+        if not requests.exists():
+            return []
+        lines = [line.split(" ", 1) for line in requests.read_text().splitlines()]
+        return [json.loads(request) for name, request in lines if name == runner]
+
+    scratch, models, work = tmp_path / "scratch", tmp_path / "models", tmp_path / "work"
+    for directory in (scratch, models, work):
+        directory.mkdir()
+    monkeypatch.setenv("TMPDIR", str(scratch))
+    model = models / "tiny-lm.onnx"
+    shutil.copyfile(real_onnx_model, model)
+    small = dict(threads=[1], prompt_tokens=8, gen_tokens=2, repetitions=1, progress=False)
+
+    # A float32 model: each quantization on a file of its own, kept here.
+    report = brindlecove.tune(str(model), quantizations=["original", "int8", "F16"], work_dir=str(work),
+                              keep_files=True, **small)
+    int8, f16 = work / "tiny-lm-Int8.onnx", work / "tiny-lm-F16.onnx"
+    rows = {r["quantization"]: r for r in report.rows}
+    assert list(rows) == ["original", "Int8", "F16"]
+    for row in rows.values():
+        assert row["status"] in ("measured", "dropped") and row["generation"]["mean"] > 0, row
+    assert rows["Int8"]["file"] == str(int8) and rows["original"]["file"] == str(model)
+    assert {r["model_path"] for r in sent("onnx_runner.py")} == {str(model), str(int8), str(f16)}
+    assert [(r["output_path"], r["quantization"]) for r in sent("onnx_quantize_runner.py")] == [
+        (str(int8), "Int8"), (str(f16), "F16")]
+    assert report.tool["quantize_tool"].endswith("onnx_quantize_runner.py")
+    assert "MatMulInteger" in {n.op_type for n in onnx.load(str(int8)).graph.node}
+    assert {t.data_type for t in onnx.load(str(f16)).graph.initializer if len(t.dims) == 2} == {
+        onnx.TensorProto.FLOAT16}
+    assert sorted(p.name for p in work.iterdir()) == [f16.name, int8.name]
+    assert [p.name for p in models.iterdir()] == [model.name]
+
+    # Each quantization has its own cache entries: asked again, nothing is
+    # measured or made, and the kept files are not needed.
+    count = len(requests.read_text().splitlines())
+    again = brindlecove.tune(str(model), quantizations=["Int8", "F16", "original"], **small)
+    assert len(requests.read_text().splitlines()) == count
+    assert {r["quantization"]: r["generation"] for r in again.rows} == {
+        q: r["generation"] for q, r in rows.items()}
+    assert all(r["from_cache"] for r in again.rows)
+
+    # A float16 model: F16 is the model itself; Int8 is refused with the
+    # runner's reason, and whatever this call made is gone.
+    count = len(sent("onnx_runner.py"))
+    refused = brindlecove.tune(str(f16), quantizations=["F16", "Int8"], use_cache=False, **small)
+    rows = {r["quantization"]: r for r in refused.rows}
+    assert rows["F16"]["status"] == "measured" and rows["F16"]["file"] == str(f16)
+    assert rows["Int8"]["status"] == "failed" and rows["Int8"]["generation"] is None
+    assert rows["Int8"]["note"] == ("could not make the Int8 file: onnxruntime makes Int8 from float32 "
+                                    "weights only; the model's weights are F16")
+    assert {r["model_path"] for r in sent("onnx_runner.py")[count:]} == {str(f16)}
+    assert refused.best["quantization"] == "F16"
+    assert [p for p in scratch.iterdir() if p.name.startswith("brindlecove")] == []
+    assert sorted(p.name for p in work.iterdir()) == [f16.name, int8.name]
+

@@ -157,7 +157,7 @@ TEST(Candidates, GpuLayersOnlyWithAGpu) {
   EXPECT_EQ((*rows)[1].note, "no GPU to offload layers to");
 }
 
-TEST(Candidates, OnnxModelsAreMeasuredAsTheyAre) {
+TEST(Candidates, OnnxModelsAreMeasuredAsTheyAreUnlessF16OrInt8AreAskedFor) {
   ModelFacts model;
   model.path = "/m/model.onnx";
   model.format = ModelFormat::Onnx;
@@ -167,12 +167,27 @@ TEST(Candidates, OnnxModelsAreMeasuredAsTheyAre) {
   EXPECT_THAT(quantizations_of(*rows), ElementsAre("original"));
   EXPECT_EQ(rows->size(), 4u);  // 1, 2, 4 and 8 threads
 
+  // Whether the weights can be made narrower is the runner's to say when it
+  // reads them; the names are the cache's keys, so they are normalised.
   CandidateChoice choice;
-  choice.quantizations = {"Q4_0"};
-  auto refused = candidate_rows(model, cpu_machine(), choice, 512, std::nullopt);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().full_message(),
-            "quantizations apply to GGUF models; an ONNX model is measured as it is");
+  choice.quantizations = {"int8", "F16", "ORIGINAL", "INT8"};
+  choice.threads = {1};
+  rows = candidate_rows(model, cpu_machine(), choice, 512, std::nullopt);
+  ASSERT_TRUE(rows) << rows.error().full_message();
+  EXPECT_THAT(quantizations_of(*rows), ElementsAre("Int8", "F16", "original"));
+  for (const TuneRow& r : *rows) EXPECT_EQ(r.status, RowStatus::Pending) << r.note;
+
+  for (const char* name : {"Q4_0", "F32", "Int4", ""}) {
+    choice.quantizations = {"F16", name};
+    auto refused = candidate_rows(model, cpu_machine(), choice, 512, std::nullopt);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_EQ(refused.error().full_message(),
+              "unknown quantization '" + std::string(name) +
+                  "' for an ONNX model; expected F16, Int8 or 'original'");
+  }
+  // And the other way round: ONNX names are not llama.cpp types.
+  EXPECT_FALSE(quantization_name(ModelFormat::Gguf, "Int8"));
+  EXPECT_EQ(quantization_name(ModelFormat::Gguf, "q8_0"), "Q8_0");
 }
 
 TEST(MemoryCheck, KvCacheAndTheSplitBetweenRamAndVram) {

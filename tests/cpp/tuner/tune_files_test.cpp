@@ -23,15 +23,44 @@ struct FakeQuantize {
   std::vector<std::string> made;
   bool broken = false;
 
-  MakeQuantizedFn fn() {
-    return [this](const std::string& source, const std::string& destination,
-                  const std::string& type) -> Status {
+  QuantizedFileMaker fn() {
+    QuantizedFileMaker maker;
+    maker.make = [this](const std::string& source, const std::string& destination,
+                        const std::string& type) -> Expected<std::string> {
       made.push_back(type);
       // Like a real tool stopped by a full disk: a partial file, then failure.
       std::ofstream(destination) << "partial " << type << " of " << source;
       if (broken) return fail("llama-quantize exited with code Some(1): No space left on device");
-      return {};
+      return destination;
     };
+    return maker;
+  }
+};
+
+// Like onnx_quantize_runner.py: the input itself for the precision its
+// weights have, a refusal for a wider one, else a whole file (with its
+// weights beside it) published at the very name asked for.
+struct FakeOnnxQuantize {
+  std::string own = "F16";
+  std::vector<std::string> asked;  // destinations
+
+  QuantizedFileMaker fn() {
+    QuantizedFileMaker maker = onnx_quantize_maker(std::nullopt);
+    maker.make = [this](const std::string& source, const std::string& destination,
+                        const std::string& type) -> Expected<std::string> {
+      asked.push_back(destination);
+      if (type == own) return source;
+      if (own != "F32")
+        return fail("onnxruntime makes " + type +
+                    " from float32 weights only; the model's "
+                    "weights are " +
+                    own);
+      std::ofstream(destination + ".data") << type << " weights";
+      std::ofstream(destination) << type << " graph naming "
+                                 << fs::path(destination).filename().string() << ".data";
+      return destination;
+    };
+    return maker;
   }
 };
 
@@ -118,6 +147,78 @@ TEST(TuneFiles, KeptFilesStayAndServeTheNextRun) {
   // Made once; the second run neither made nor removed it.
   EXPECT_EQ(quantize.made.size(), 1u);
   EXPECT_TRUE(fs::exists(models.path() / "tiny-Q4_K_M.gguf"));
+}
+
+ModelFacts onnx_model_in(const ScratchDirectory& dir) {
+  ModelFacts m;
+  m.path = dir.write("tiny.onnx", "ONNX source bytes");
+  m.format = ModelFormat::Onnx;
+  m.file_bytes = 17;
+  return m;
+}
+
+TEST(TuneFiles, OnnxFilesAreTheRunnersWholeFilesAndGoWithTheirWeights) {
+  ScratchDirectory models, work;
+  const ModelFacts model = onnx_model_in(models);
+  FakeOnnxQuantize quantize;
+  quantize.own = "F32";
+  std::string int8;
+  {
+    auto files = TuneFiles::open(model, work.path().string(), false, quantize.fn());
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->file_for("original"), model.path);
+    auto made = files->file_for("Int8");
+    ASSERT_TRUE(made) << made.error().full_message();
+    int8 = *made;
+    // The runner is given the final name: its weights file is named after it.
+    EXPECT_EQ(quantize.asked, std::vector<std::string>{(work.path() / "tiny-Int8.onnx").string()});
+    EXPECT_EQ(int8, quantize.asked.front());
+    EXPECT_TRUE(fs::exists(int8 + ".data"));
+    EXPECT_EQ(files->file_for("Int8"), int8);
+    EXPECT_EQ(quantize.asked.size(), 1u);
+    EXPECT_FALSE(files->files().at("Int8").stays);
+  }
+  EXPECT_EQ(entries_in(work.path()), 0u);
+  EXPECT_EQ(entries_in(models.path()), 1u);
+}
+
+TEST(TuneFiles, AnOnnxModelAlreadyOfThatPrecisionIsMeasuredAsItIsAndWiderOnesAreRefused) {
+  ScratchDirectory models, work;
+  const ModelFacts model = onnx_model_in(models);
+  FakeOnnxQuantize quantize;  // F16 weights
+  {
+    auto files = TuneFiles::open(model, work.path().string(), false, quantize.fn());
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->file_for("F16"), model.path);
+    EXPECT_TRUE(files->files().at("F16").stays);
+    for (int i = 0; i < 2; ++i) {
+      auto refused = files->file_for("Int8");
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().full_message(),
+                "could not make the Int8 file: onnxruntime makes Int8 from float32 weights only; "
+                "the model's weights are F16");
+    }
+    EXPECT_EQ(quantize.asked.size(), 2u);  // F16 once, Int8 once
+    EXPECT_FALSE(files->files().contains("Int8"));
+  }
+  EXPECT_EQ(entries_in(work.path()), 0u);
+  EXPECT_EQ(entries_in(models.path()), 1u);
+}
+
+TEST(TuneFiles, KeptOnnxFilesStayWithTheirWeightsAndServeTheNextRun) {
+  ScratchDirectory models;
+  const ModelFacts model = onnx_model_in(models);
+  FakeOnnxQuantize quantize;
+  quantize.own = "F32";
+  for (bool keep : {true, false}) {
+    auto files = TuneFiles::open(model, std::nullopt, keep, quantize.fn());
+    ASSERT_TRUE(files);
+    EXPECT_EQ(files->file_for("F16"), (models.path() / "tiny-F16.onnx").string());
+    EXPECT_TRUE(files->files().at("F16").stays);
+  }
+  EXPECT_EQ(quantize.asked.size(), 1u);
+  EXPECT_TRUE(fs::exists(models.path() / "tiny-F16.onnx"));
+  EXPECT_TRUE(fs::exists(models.path() / "tiny-F16.onnx.data"));
 }
 
 TEST(TuneFiles, AWorkDirectoryMustExist) {
