@@ -137,7 +137,7 @@ Expected<std::vector<TuneRow>> candidate_rows(const ModelFacts& model, const Mac
         model.format == ModelFormat::Onnx ? std::nullopt : quantization_refusal(model.file_type, q);
     const bool as_given =
         q == kOriginalQuantization || (model.file_type && upper_ascii(*model.file_type) == q);
-    const uint64_t weights = as_given ? model.file_bytes : predicted_file_bytes(model, q);
+    const uint64_t weights = as_given ? model_bytes(model) : predicted_file_bytes(model, q);
     const std::string file_type = as_given ? model.file_type.value_or("") : q;
     std::vector<uint32_t> layers;
     if (choice.gpu_layers) {

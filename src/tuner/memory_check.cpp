@@ -65,10 +65,16 @@ MemoryNeed memory_need(const ModelFacts& model, std::string_view file_type, uint
   return memory_need(model, weights_bytes, gpu_layers, context);
 }
 
+uint64_t model_bytes(const ModelFacts& model) {
+  const uint64_t total = model.file_bytes + model.external_bytes;
+  return total < model.file_bytes ? UINT64_MAX : total;
+}
+
 uint64_t predicted_file_bytes(const ModelFacts& model, std::string_view quantization) {
   auto to = bits_per_weight(quantization);
   auto from = model.file_type ? bits_per_weight(*model.file_type) : std::nullopt;
-  if (!to || !from) return model.file_bytes;
+  // Without both precisions the model's own size bounds a narrower copy.
+  if (!to || !from) return model_bytes(model);
   return static_cast<uint64_t>(std::ceil(model.file_bytes * (*to / *from)));
 }
 

@@ -20,6 +20,8 @@ struct ModelFacts {
   std::string path;
   ModelFormat format = ModelFormat::Gguf;
   uint64_t file_bytes = 0;
+  // ONNX weights kept in external data files beside the model.
+  uint64_t external_bytes = 0;
   // llama.cpp's name of the file's own type ("F32", "Q4_K_M"), upper case.
   std::optional<std::string> file_type;
   std::optional<uint32_t> layer_count;
@@ -55,6 +57,9 @@ MemoryNeed memory_need(const ModelFacts& model, std::string_view file_type, uint
 // from the bits per weight of each type; for the disk and memory checks
 // before the file exists.
 uint64_t predicted_file_bytes(const ModelFacts& model, std::string_view quantization);
+
+// The model's bytes as it is: its file and any external weights.
+uint64_t model_bytes(const ModelFacts& model);
 
 // Layers llama.cpp can offload (the blocks and the output layer), at most
 // as many as fit `vram_bytes` by memory_need's figure.

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "model/gguf_reader.hpp"
 #include "model/model_description.hpp"
+#include "model/onnx_weights.hpp"
 
 namespace bc {
 namespace {
@@ -32,6 +33,10 @@ Expected<ModelFacts> read_model_facts(const std::string& path) {
   facts.file_bytes = static_cast<uint64_t>(st.st_size);
   if (extension == "onnx") {
     facts.format = ModelFormat::Onnx;
+    // Large ONNX models keep their weights in files beside the graph; what
+    // fits is a question of those bytes too. An unreadable graph is the
+    // runner's to report.
+    if (auto weights = read_onnx_weights(path)) facts.external_bytes = weights->external_bytes;
     return facts;
   }
   if (extension != "gguf")

@@ -516,3 +516,20 @@ def test_real_onnxruntime_measures_the_quantizations_asked_for_on_files_it_made(
     assert [p for p in scratch.iterdir() if p.name.startswith("brindlecove")] == []
     assert sorted(p.name for p in work.iterdir()) == [f16.name, int8.name]
 
+
+
+def test_external_onnx_weights_count_in_what_fits(home, real_onnx_model, tmp_path, monkeypatch):
+    # The runner's check runs under the python3 that has this interpreter's packages.
+    monkeypatch.setenv("PATH", f"{pathlib.Path(sys.executable).parent}:{os.environ['PATH']}")
+    model = tmp_path / "split.onnx"
+    onnx.save_model(onnx.load(real_onnx_model), str(model), save_as_external_data=True,
+                    all_tensors_to_one_file=True, location="split.weights", size_threshold=0)
+    graph, weights = model.stat().st_size, (tmp_path / "split.weights").stat().st_size
+    assert weights > 10 * graph
+    # Room for the graph file many times over, not for its weights.
+    budget_mb = 4 * graph / 2**20
+    report = brindlecove.tune(str(model), threads=[1], memory_budget_mb=budget_mb, prompt_tokens=8,
+                              gen_tokens=1, repetitions=1, use_cache=False, progress=False)
+    (row,) = report.rows
+    assert row["status"] == "skipped" and row["note"].startswith("does not fit: needs about "), row
+    assert report.best is None
