@@ -279,6 +279,27 @@ TEST(PlacedMemory, TheSplitForAnyLayerCountAndQuantization) {
       << unplanned.error().full_message();
 }
 
+TEST(MemoryPlanQuantizations, OnlyNarrowerTypesAndOnlyForRankedSources) {
+  auto names = [](uint64_t llama_ftype) {
+    auto m = model();
+    m.file_type = llama_ftype;
+    auto p = plan(m);
+    std::vector<std::string> out;
+    for (const auto& q : p->quantizations) out.push_back(q.name);
+    if (auto why = p->absent.find("quantizations"); why != p->absent.end())
+      out.push_back("absent: " + why->second);
+    return out;
+  };
+  EXPECT_EQ(names(1), (std::vector<std::string>{"F16", "Q8_0", "Q4_K_M", "Q4_0"}));
+  EXPECT_EQ(names(7), (std::vector<std::string>{"Q8_0", "Q4_K_M", "Q4_0"}));
+  // The narrowest types have nothing narrower to plan, and say nothing is
+  // missing; a type without a rank says so.
+  EXPECT_EQ(names(10), std::vector<std::string>{});  // Q2_K
+  EXPECT_EQ(names(21), std::vector<std::string>{});  // Q2_K_S
+  EXPECT_EQ(names(19), (std::vector<std::string>{
+                           "absent: the file's own type is unknown or not ranked"}));  // IQ2_XXS
+}
+
 TEST(MemoryPlanRefusals, BadOptionsAndFiles) {
   auto with = [](auto set) {
     PlanOptions o;
