@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "model/byte_reader.hpp"
 #include "model/ggml_types.hpp"
@@ -94,11 +95,6 @@ bool is_integer(uint32_t code) {
 
 std::unexpected<Error> element_error(Error cause, const char* step) {
   return fail_with(Error::wrap(std::move(cause), step), "skip array element");
-}
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
 }
 
 // One pass over the file, front to back. Version 1 files store string

@@ -1,16 +1,12 @@
 #include "model/model_ir.hpp"
 
+#include "core/saturating.hpp"
 #include "model/ggml_types.hpp"
 
 namespace bc {
 namespace {
 
 constexpr double kBytesPerMb = 0x1p-20;  // MB here is 1,048,576 bytes
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
 
 std::optional<uint32_t> low32(const std::optional<uint64_t>& v) {
   if (!v) return std::nullopt;

@@ -1,20 +1,11 @@
 #include "model/onnx_reader.hpp"
 
+#include "core/saturating.hpp"
 #include "model/onnx_decode.hpp"
 #include "model/onnx_schema.hpp"
 
 namespace bc {
 namespace {
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
 
 // Collects the main graph's node count and initializer sizes. Subgraphs
 // inside attributes get context 0 and so are never seen here.

@@ -1,5 +1,6 @@
 #include "model/onnx_weights.hpp"
 
+#include "core/saturating.hpp"
 #include "model/onnx_decode.hpp"
 #include "model/onnx_schema.hpp"
 
@@ -42,16 +43,6 @@ uint32_t onnx_element_bits(uint64_t data_type) {
 }
 
 namespace {
-
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
 
 class WeightsVisitor : public proto::Visitor {
  public:

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "optimizer/quant_factors.hpp"
 #include "runtime/tool_helpers.hpp"
@@ -23,12 +24,6 @@ double simd_factor(SimdLevel s) {
       return 1.5;
   }
   return 0.8;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  uint64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<uint64_t>::max();
-  return sum;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/saturating.hpp"
 #include "hardware/cpu.hpp"
 #include "hardware/gpu.hpp"
 #include "hardware/gpu_profiles.hpp"
@@ -24,15 +25,7 @@ constexpr uint64_t kContextPad = 256;
 // 2-layer model: 13.4 MiB each time.
 constexpr uint64_t kLlamaCliOverhead = 13 * kMiB + 410 * 1024;
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
-}
-uint64_t round_up(uint64_t v, uint64_t to) { return sat_mul((v + to - 1) / to, to); }
+uint64_t round_up(uint64_t v, uint64_t to) { return saturating_mul((v + to - 1) / to, to); }
 
 // "blk.N." names layer N; the rest are grouped by their first part.
 enum class Group { Layer, TokenEmbedding, Output, Other };
@@ -91,27 +84,27 @@ Expected<WeightPlan> weigh(const GgufMetadata& m, const std::vector<uint32_t>& t
                   " weights, not whole " + std::string(g->name) + " blocks of " +
                   std::to_string(g->block_size));
     }
-    w.total_bytes = sat_add(w.total_bytes, *bytes);
+    w.total_bytes = saturating_add(w.total_bytes, *bytes);
     uint64_t repack = repacked_on_cpu(t, simd) ? *bytes : 0;
-    w.cpu_repack_bytes = sat_add(w.cpu_repack_bytes, repack);
+    w.cpu_repack_bytes = saturating_add(w.cpu_repack_bytes, repack);
     uint64_t layer = 0;
     switch (group_of(t.name, layer)) {
       case Group::Layer:
         if (layer < layers) {
-          w.layer_bytes[layer] = sat_add(w.layer_bytes[layer], *bytes);
-          w.layer_repack_bytes[layer] = sat_add(w.layer_repack_bytes[layer], repack);
+          w.layer_bytes[layer] = saturating_add(w.layer_bytes[layer], *bytes);
+          w.layer_repack_bytes[layer] = saturating_add(w.layer_repack_bytes[layer], repack);
         } else {
-          w.other_bytes = sat_add(w.other_bytes, *bytes);
+          w.other_bytes = saturating_add(w.other_bytes, *bytes);
         }
         break;
       case Group::TokenEmbedding:
-        w.token_embedding_bytes = sat_add(w.token_embedding_bytes, *bytes);
+        w.token_embedding_bytes = saturating_add(w.token_embedding_bytes, *bytes);
         break;
       case Group::Output:
-        w.output_bytes = sat_add(w.output_bytes, *bytes);
+        w.output_bytes = saturating_add(w.output_bytes, *bytes);
         break;
       case Group::Other:
-        w.other_bytes = sat_add(w.other_bytes, *bytes);
+        w.other_bytes = saturating_add(w.other_bytes, *bytes);
         break;
     }
   }
@@ -153,16 +146,16 @@ Expected<KvPlan> kv_cache(const GgufMetadata& m, uint64_t layers, uint64_t cells
     if (*kv_heads == 0) continue;
     uint64_t k_width = m.key_length.value_or(*m.embedding_length / *heads);
     uint64_t v_width = m.value_length.value_or(*m.embedding_length / *heads);
-    uint64_t row_k = sat_mul(k_width, *kv_heads);
-    uint64_t row_v = sat_mul(v_width, *kv_heads);
+    uint64_t row_k = saturating_mul(k_width, *kv_heads);
+    uint64_t row_v = saturating_mul(v_width, *kv_heads);
     if (row_k % kv.block_size != 0 || row_v % kv.block_size != 0) {
       return fail("KV type " + std::string(kv.name) + " needs rows of whole blocks of " +
                   std::to_string(kv.block_size) + " values; layer " + std::to_string(il) + " has " +
                   std::to_string(row_k) + " and " + std::to_string(row_v));
     }
     uint64_t per_cell = (row_k + row_v) / kv.block_size * kv.bytes_per_block;
-    p.layer_bytes[il] = sat_mul(per_cell, cells);
-    p.bytes = sat_add(p.bytes, p.layer_bytes[il]);
+    p.layer_bytes[il] = saturating_mul(per_cell, cells);
+    p.bytes = saturating_add(p.bytes, p.layer_bytes[il]);
   }
   return p;
 }
@@ -179,15 +172,17 @@ Expected<KvPlan> kv_cache(const GgufMetadata& m, uint64_t layers, uint64_t cells
 // max(16 F + 8 E, 24 E) bytes: within 11% at every point, within 2% for
 // the shapes of real models (F about 2.75 E and up).
 uint64_t compute_bytes(uint64_t ubatch, uint64_t cells, uint64_t width, uint64_t ff) {
-  uint64_t per_token = std::max(sat_add(sat_mul(16, ff), sat_mul(8, width)), sat_mul(24, width));
-  return sat_add(sat_mul(ubatch, per_token), sat_mul(sat_mul(ubatch, cells), 2));
+  uint64_t per_token = std::max(saturating_add(saturating_mul(16, ff), saturating_mul(8, width)),
+                                saturating_mul(24, width));
+  return saturating_add(saturating_mul(ubatch, per_token),
+                        saturating_mul(saturating_mul(ubatch, cells), 2));
 }
 
 std::optional<uint64_t> feed_forward_width(const GgufMetadata& m) {
   if (m.expert_count && m.expert_used_count) {
     // Mixture of experts: the chosen experts' FFNs run for every token.
     if (const auto* up = find_tensor(m, "blk.0.ffn_up_exps.weight")) {
-      return sat_mul(up->dims[1], *m.expert_used_count);
+      return saturating_mul(up->dims[1], *m.expert_used_count);
     }
   }
   if (m.feed_forward_length) return m.feed_forward_length;
@@ -209,27 +204,28 @@ Fit split_at(uint32_t n, const WeightPlan& w, const KvPlan& kv, const ComputePla
   uint64_t first_gpu = n == 0 ? layers : layers + 1 - std::min<uint64_t>(n, layers + 1);
   Fit f;
   f.gpu_layers = n;
-  uint64_t cpu = sat_add(sat_add(w.token_embedding_bytes, w.other_bytes), c.output_bytes);
+  uint64_t cpu =
+      saturating_add(saturating_add(w.token_embedding_bytes, w.other_bytes), c.output_bytes);
   uint64_t gpu = 0;
   for (uint64_t il = 0; il < layers; ++il) {
-    uint64_t layer = sat_add(w.layer_bytes[il], kv.layer_bytes[il]);
+    uint64_t layer = saturating_add(w.layer_bytes[il], kv.layer_bytes[il]);
     if (il >= first_gpu) {
-      gpu = sat_add(gpu, layer);
+      gpu = saturating_add(gpu, layer);
     } else {
-      cpu = sat_add(sat_add(cpu, layer), w.layer_repack_bytes[il]);
+      cpu = saturating_add(saturating_add(cpu, layer), w.layer_repack_bytes[il]);
     }
   }
   if (n >= 1) {
-    gpu = sat_add(sat_add(gpu, w.output_bytes), c.bytes);
+    gpu = saturating_add(saturating_add(gpu, w.output_bytes), c.bytes);
     // With layers on a GPU its compute buffer is taken to be the one
     // measured on the CPU (no GPU was at hand to measure), and the host
     // keeps a small one for the batch's inputs.
-    cpu = sat_add(cpu, sat_mul(sat_mul(c.ubatch, width), 8));
+    cpu = saturating_add(cpu, saturating_mul(saturating_mul(c.ubatch, width), 8));
   } else {
-    cpu = sat_add(sat_add(cpu, w.output_bytes), c.bytes);
+    cpu = saturating_add(saturating_add(cpu, w.output_bytes), c.bytes);
   }
   f.gpu_bytes = gpu;
-  f.cpu_bytes = sat_add(cpu, kLlamaCliOverhead);
+  f.cpu_bytes = saturating_add(cpu, kLlamaCliOverhead);
   return f;
 }
 
@@ -243,9 +239,10 @@ uint32_t best_split(const WeightPlan& w, const KvPlan& kv, const ComputePlan& c,
 }
 
 uint64_t cpu_total(const WeightPlan& w, const KvPlan& kv, const ComputePlan& c) {
-  return sat_add(sat_add(sat_add(sat_add(w.total_bytes, w.cpu_repack_bytes), kv.bytes),
-                         sat_add(c.bytes, c.output_bytes)),
-                 kLlamaCliOverhead);
+  return saturating_add(
+      saturating_add(saturating_add(saturating_add(w.total_bytes, w.cpu_repack_bytes), kv.bytes),
+                     saturating_add(c.bytes, c.output_bytes)),
+      kLlamaCliOverhead);
 }
 
 }  // namespace
@@ -333,7 +330,7 @@ Expected<MemoryPlan> plan_gguf(const GgufMetadata& m, uint64_t file_size,
     uint64_t vocab = 0;
     if (const auto* embd = find_tensor(m, "token_embd.weight")) vocab = embd->dims[1];
     if (vocab == 0) vocab = m.vocab_size.value_or(0);
-    c.output_bytes = sat_mul(vocab, 4);
+    c.output_bytes = saturating_mul(vocab, 4);
     p.compute = c;
   }
   if (p.kv && p.compute) {
@@ -351,7 +348,7 @@ Expected<MemoryPlan> plan_gguf(const GgufMetadata& m, uint64_t file_size,
     } else {
       OffloadPlan off;
       off.gpu = gpu->name;
-      off.vram_bytes = sat_mul(gpu->vram_mb, kMiB);
+      off.vram_bytes = saturating_mul(gpu->vram_mb, kMiB);
       double headroom_mb = o.vram_headroom_mb.value_or(kLlamaFitTargetMb);
       off.headroom_bytes = static_cast<uint64_t>(std::llround(headroom_mb * kMiB));
       off.headroom_source =
@@ -366,7 +363,8 @@ Expected<MemoryPlan> plan_gguf(const GgufMetadata& m, uint64_t file_size,
       // Everything on the GPU: the weights but the token embedding, then
       // per cell the KV cache and a mask column of the batch.
       Fit all = split_at(off.max_gpu_layers, p.weights, *p.kv, *p.compute, width);
-      uint64_t fixed = all.gpu_bytes - p.kv->bytes - sat_mul(sat_mul(p.batch, cells), 2);
+      uint64_t fixed =
+          all.gpu_bytes - p.kv->bytes - saturating_mul(saturating_mul(p.batch, cells), 2);
       uint64_t per_cell = p.kv->bytes / cells + p.batch * 2;
       if (fixed < budget && per_cell > 0) {
         uint64_t fit = (budget - fixed) / per_cell / kContextPad * kContextPad;
@@ -408,14 +406,14 @@ Expected<MemoryPlan> plan_gguf(const GgufMetadata& m, uint64_t file_size,
       uint64_t data = 0;
       for (size_t i = 0; i < types->size(); ++i) {
         const GgufTensorInfo& t = (*m.tensors)[i];
-        data = sat_add(data,
-                       round_up(*ggml_tensor_bytes((*types)[i], t.dims[0], t.elements()), align));
+        data = saturating_add(
+            data, round_up(*ggml_tensor_bytes((*types)[i], t.dims[0], t.elements()), align));
       }
       // llama-quantize adds general.quantization_version (a u32 under a
       // 28-byte key) when it quantizes, which moves the data section.
       uint64_t header = m.tensor_infos_end.value_or(0);
       if (target != "F16" && !m.quantization_version) header += 8 + 28 + 4 + 4;
-      q.file_bytes = sat_add(round_up(header, align), data);
+      q.file_bytes = saturating_add(round_up(header, align), data);
     }
     q.weight_bytes = w.total_bytes;
     q.cpu_total_bytes = cpu_total(w, *p.kv, *p.compute);

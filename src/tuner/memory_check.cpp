@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "plan/memory_plan.hpp"
 
@@ -66,8 +67,7 @@ MemoryNeed memory_need(const ModelFacts& model, std::string_view file_type, uint
 }
 
 uint64_t model_bytes(const ModelFacts& model) {
-  const uint64_t total = model.file_bytes + model.external_bytes;
-  return total < model.file_bytes ? UINT64_MAX : total;
+  return saturating_add(model.file_bytes, model.external_bytes);
 }
 
 uint64_t predicted_file_bytes(const ModelFacts& model, std::string_view quantization) {
