@@ -89,10 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A limit no estimate meets sends every candidate to the stand-in.
   const std::optional<double> limit = (choice & 0x40) ? std::optional<double>(1e-9) : std::nullopt;
   NullSink sink;
-  auto plan = bc::run_pipeline(model, limit, hardware, false, sink, stand_in);
+  // No quantized files: making them would start the real tools.
+  const bc::FileMaker no_files{bc::RuntimeKind::LlamaCpp, [] { return false; }, nullptr};
+  auto plan = bc::run_pipeline(model, limit, hardware, false, sink, stand_in, no_files);
   if (plan) {
-    FUZZ_CHECK(plan->config.threads > 0);
-    FUZZ_CHECK(plan->config.batch_size > 0);
+    FUZZ_CHECK(plan->result.config.threads > 0);
+    FUZZ_CHECK(plan->result.config.batch_size > 0);
   }
   return 0;
 }

@@ -169,9 +169,8 @@ def cmd_optimize(args):
             document["export"] = bundle
         return print_json(document)
     config = json.loads(result.to_json())["config"]
-    # Without a limit nothing is measured: the choice and its figures come
-    # from the hardware-aware estimate alone.
-    estimated = " (estimate)" if args.latency is None else ""
+    # Figures a tool did not measure say what they are.
+    estimated = {True: "", False: " (estimate)", None: " (cached)"}[result.measured]
     rows = [
         ("model", model),
         ("runtime", result.runtime),

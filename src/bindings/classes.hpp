@@ -16,8 +16,10 @@ PyTypeObject* create_optimization_result_type();
 
 // New instances; nullptr with a Python error set on failure.
 PyObject* new_hardware_profile(const HardwareProfile& profile);
+// `measured`: whether a tool measured the figures (false: the estimate;
+// absent: read from the cache, which does not say).
 PyObject* new_optimization_result(std::string model_path, std::optional<std::string> output_path,
-                                  const OptimizationResult& result);
+                                  const OptimizationResult& result, std::optional<bool> measured);
 
 // Reads back an OptimizationResult object; nullptr (TypeError set) when
 // `obj` is not one.

@@ -15,6 +15,7 @@ struct Held {
   std::string model_path;
   std::optional<std::string> output_path;
   OptimizationResult result;
+  std::optional<bool> measured;
 };
 
 struct PyOptimizationResult {
@@ -78,6 +79,12 @@ PyObject* get_output_path(PyObject* self, void*) {
   return make_str(*out);
 }
 
+PyObject* get_measured(PyObject* self, void*) {
+  const auto& measured = held_of(self).measured;
+  if (!measured) Py_RETURN_NONE;
+  return PyBool_FromLong(*measured ? 1 : 0);
+}
+
 PyMethodDef methods[] = {
     {"to_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_json)),
      METH_FASTCALL | METH_KEYWORDS, "to_json($self)\n--\n\nSerialize the result to a JSON string."},
@@ -102,6 +109,11 @@ PyGetSetDef getset[] = {
      "Path to the re-quantized output model, or `None` if `llama-quantize`\n"
      "was not available and quantization was skipped.",
      nullptr},
+    {"measured", get_measured, nullptr,
+     "`True` when a tool ran this configuration and the figures are what it\n"
+     "measured; `False` when they are the hardware-aware estimate; `None` when\n"
+     "they come from the result cache, which does not record which.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 const char doc[] =
@@ -118,8 +130,8 @@ PyTypeObject* create_optimization_result_type() {
 }
 
 PyObject* new_optimization_result(std::string model_path, std::optional<std::string> output_path,
-                                  const OptimizationResult& result) {
-  Held held{std::move(model_path), std::move(output_path), result};
+                                  const OptimizationResult& result, std::optional<bool> measured) {
+  Held held{std::move(model_path), std::move(output_path), result, measured};
   PyObject* obj = g_type->tp_alloc(g_type, 0);
   if (obj == nullptr) return nullptr;
   new (&reinterpret_cast<PyOptimizationResult*>(obj)->held) Held(std::move(held));

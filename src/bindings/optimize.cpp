@@ -28,7 +28,11 @@ PyObject* optimize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
     request.package_directory = package_directory(module);
     auto outcome = optimize_model(request);
     if (!outcome) return raise_error(outcome.error());
-    return new_optimization_result(request.model_path, outcome->output_path, outcome->result);
+    std::optional<bool> measured;
+    if (outcome->figures != FigureSource::Cached)
+      measured = outcome->figures == FigureSource::Measured;
+    return new_optimization_result(request.model_path, outcome->output_path, outcome->result,
+                                   measured);
   });
 }
 

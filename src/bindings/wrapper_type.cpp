@@ -22,7 +22,7 @@ PyTypeObject* make_wrapper_type(const char* qualified_name, size_t basic_size, c
                          {Py_tp_getset, getset},
                          {0, nullptr}};
   PyType_Spec type_spec = {qualified_name, static_cast<int>(basic_size), 0,
-                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&type_spec));
 }
 

@@ -95,11 +95,10 @@ Error no_valid_configuration_error(const std::set<std::string>& reasons,
   return Error(latency_constraint_message(max_latency_ms));
 }
 
-Expected<OptimizationResult> cartesian_search(const ModelProfile& model,
-                                              const HardwareProfile& hardware,
-                                              std::optional<double> max_latency_ms, LineSink& sink,
-                                              const BenchmarkFn& benchmark,
-                                              const std::optional<FileMaker>& maker) {
+Expected<ChosenConfig> cartesian_search(const ModelProfile& model, const HardwareProfile& hardware,
+                                        std::optional<double> max_latency_ms, LineSink& sink,
+                                        const BenchmarkFn& benchmark,
+                                        const std::optional<FileMaker>& maker) {
   const std::vector<RuntimeConfig> grid = generate_grid(hardware, model);
   if (grid.empty())
     return fail("no candidate configurations generated for this hardware / model combination");
@@ -114,11 +113,15 @@ Expected<OptimizationResult> cartesian_search(const ModelProfile& model,
   for (const auto& [q, why] : files.unmeasurable)
     sink.write_line("[brindlecove] " + std::string(name(files_of.runtime)) + " " +
                     std::string(name(q)) + " candidates keep the estimate: " + why);
+  // The candidates whose figures are the estimate, not a measurement.
+  std::vector<RuntimeConfig> estimated;
   const BenchmarkFn on_own_file = [&](const RuntimeConfig& config, const ModelProfile& m,
                                       const std::string& prompt) -> Expected<BenchmarkResult> {
     if (config.runtime != files_of.runtime) return benchmark(config, m, prompt);
-    if (files.unmeasurable.contains(config.quantization))
+    if (files.unmeasurable.contains(config.quantization)) {
+      estimated.push_back(config);
       return estimate_performance(config, m, hardware);
+    }
     auto file = files.paths.find(config.quantization);
     if (file == files.paths.end()) return benchmark(config, m, prompt);
     ModelProfile measured = m;
@@ -153,9 +156,12 @@ Expected<OptimizationResult> cartesian_search(const ModelProfile& model,
   if (any_llama && all_llama_missing) {
     sink.write_line(
         "[brindlecove] llama-cli not found \u2014 using hardware-aware estimates for GGUF configs");
-    for (auto& o : outcomes)
-      if (o.config.runtime == RuntimeKind::LlamaCpp && !o.result)
+    for (auto& o : outcomes) {
+      if (o.config.runtime == RuntimeKind::LlamaCpp && !o.result) {
         o.result = estimate_performance(o.config, model, hardware);
+        estimated.push_back(o.config);
+      }
+    }
   }
 
   std::set<std::string> skipped;
@@ -168,7 +174,11 @@ Expected<OptimizationResult> cartesian_search(const ModelProfile& model,
     sink.write_line("[brindlecove] " + binary +
                     " not found \u2014 skipping configs that require it");
 
-  if (auto best = select_best(outcomes, hardware, max_latency_ms, sink)) return *best;
+  if (auto best = select_best(outcomes, hardware, max_latency_ms, sink)) {
+    const bool kept_estimate =
+        std::find(estimated.begin(), estimated.end(), best->config) != estimated.end();
+    return ChosenConfig{*best, kept_estimate ? FigureSource::Estimated : FigureSource::Measured};
+  }
   return std::unexpected(no_valid_configuration_error(reasons, missing, max_latency_ms));
 }
 

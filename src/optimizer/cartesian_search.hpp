@@ -13,6 +13,7 @@
 #include "core/line_sink.hpp"
 #include "core/records.hpp"
 #include "optimizer/benchmark_runner.hpp"
+#include "optimizer/chosen_config.hpp"
 #include "optimizer/quantized_files.hpp"
 
 namespace bc {
@@ -29,7 +30,8 @@ Error no_valid_configuration_error(const std::set<std::string>& reasons,
 // The latency message, also the cause the pipeline attaches to a failure.
 std::string latency_constraint_message(std::optional<double> max_latency_ms);
 
-[[nodiscard]] Expected<OptimizationResult> cartesian_search(
+// The fastest that fits; Measured unless the winner kept the estimate.
+[[nodiscard]] Expected<ChosenConfig> cartesian_search(
     const ModelProfile& model, const HardwareProfile& hardware,
     std::optional<double> max_latency_ms, LineSink& sink = stderr_sink(),
     const BenchmarkFn& benchmark = registry_benchmark(),

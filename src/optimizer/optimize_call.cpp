@@ -132,13 +132,13 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
 
   // ONNX Runtime runs the quantization it was measured in from an ONNX file
   // of that precision; TensorRT and vLLM set theirs when they load.
-  const bool onnx_copy =
-      model.format == ModelFormat::Onnx && result->config.runtime == RuntimeKind::OnnxRuntime;
+  const bool onnx_copy = model.format == ModelFormat::Onnx &&
+                         result->result.config.runtime == RuntimeKind::OnnxRuntime;
   const std::string output = request.output_path
                                  ? *request.output_path
                                  : default_output_path(request.model_path, model.format);
-  OptimizeOutcome outcome{*result, std::nullopt};
-  const QuantizationStrategy chosen = result->config.quantization;
+  OptimizeOutcome outcome{result->result, result->figures, std::nullopt};
+  const QuantizationStrategy chosen = result->result.config.quantization;
   if (model.format != ModelFormat::Gguf && !onnx_copy) {
     sink.write_line(
         "[brindlecove] Warning: quantization skipped: llama-quantize reads GGUF models only");

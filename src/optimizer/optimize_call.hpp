@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/line_sink.hpp"
 #include "core/records.hpp"
+#include "optimizer/chosen_config.hpp"
 
 namespace bc {
 
@@ -26,6 +27,7 @@ struct OptimizeRequest {
 
 struct OptimizeOutcome {
   OptimizationResult result;
+  FigureSource figures = FigureSource::Estimated;
   // The re-quantized model (llama-quantize's GGUF, or an ONNX Runtime
   // result's ONNX copy); absent when none was written.
   std::optional<std::string> output_path;

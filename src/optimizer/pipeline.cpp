@@ -35,18 +35,17 @@ std::string runtime_list(const std::vector<RuntimeKind>& runtimes) {
 
 }  // namespace
 
-Expected<OptimizationResult> run_pipeline(const ModelProfile& model,
-                                          std::optional<double> max_latency_ms,
-                                          const HardwareProfile& hardware, bool use_cache,
-                                          LineSink& sink, const BenchmarkFn& benchmark,
-                                          const std::optional<FileMaker>& maker) {
+Expected<ChosenConfig> run_pipeline(const ModelProfile& model, std::optional<double> max_latency_ms,
+                                    const HardwareProfile& hardware, bool use_cache, LineSink& sink,
+                                    const BenchmarkFn& benchmark,
+                                    const std::optional<FileMaker>& maker) {
   if (use_cache) {
     CacheLookup found = look_up_cache(hardware, model, max_latency_ms);
     if (found.hit) {
       sink.write_line(
           "[brindlecove] Cache hit \u2014 returning stored result (use --no-cache to force "
           "re-run)");
-      return *found.hit;
+      return ChosenConfig{*found.hit, FigureSource::Cached};
     }
     // A damaged entry is recomputed, and the store below replaces it.
     if (found.unusable) sink.write_line("[brindlecove] Warning: ignoring " + *found.unusable);
@@ -83,7 +82,7 @@ Expected<OptimizationResult> run_pipeline(const ModelProfile& model,
   const BayesianOutcome bayes = bayesian_search(space, model, hardware, max_latency_ms, sink);
   if (!bayes.fallback) {
     store(hardware, model, max_latency_ms, bayes.best, use_cache, sink);
-    return bayes.best;
+    return ChosenConfig{bayes.best, FigureSource::Estimated};
   }
 
   auto fallback = cartesian_search(model, hardware, max_latency_ms, sink, benchmark, maker);
@@ -91,7 +90,7 @@ Expected<OptimizationResult> run_pipeline(const ModelProfile& model,
     return fail_with(Error(latency_constraint_message(max_latency_ms)),
                      "cartesian fallback also failed: " + fallback.error().message());
   }
-  store(hardware, model, max_latency_ms, *fallback, use_cache, sink);
+  store(hardware, model, max_latency_ms, fallback->result, use_cache, sink);
   return *fallback;
 }
 

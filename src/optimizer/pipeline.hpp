@@ -8,6 +8,7 @@
 #include "core/line_sink.hpp"
 #include "core/records.hpp"
 #include "optimizer/benchmark_runner.hpp"
+#include "optimizer/chosen_config.hpp"
 #include "optimizer/quantized_files.hpp"
 
 namespace bc {
@@ -15,7 +16,7 @@ namespace bc {
 inline constexpr unsigned kInitialSamples = 5;
 inline constexpr unsigned kRefinementIterations = 7;
 
-[[nodiscard]] Expected<OptimizationResult> run_pipeline(
+[[nodiscard]] Expected<ChosenConfig> run_pipeline(
     const ModelProfile& model, std::optional<double> max_latency_ms,
     const HardwareProfile& hardware, bool use_cache, LineSink& sink = stderr_sink(),
     const BenchmarkFn& benchmark = registry_benchmark(),

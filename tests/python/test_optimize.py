@@ -71,6 +71,7 @@ def test_no_limit_returns_bayesian_best_and_caches_it(fake_tools, home, sample, 
     capfd.readouterr()
     assert first.runtime in ("LlamaCpp", "Ollama") and first.gpu_layers == 0
     assert first.output_path is None
+    assert first.measured is False  # the estimate alone
     data = json.loads(first.to_json())
     assert list(data) == ["config", "metrics"]
     assert data["config"]["batch_size"] in (128, 256, 512)
@@ -90,6 +91,7 @@ def test_no_limit_returns_bayesian_best_and_caches_it(fake_tools, home, sample, 
     second = bc.optimize(sample, "gguf", gpu="cpu")
     assert capfd.readouterr().err.splitlines() == [CACHE_HIT, NO_QUANTIZE]
     assert second.to_json() == first.to_json()
+    assert second.measured is None  # the cache does not say
 
 
 def test_damaged_or_foreign_cache_entries_are_warnings_and_recomputed(fake_tools, home, sample, capfd):
@@ -170,6 +172,7 @@ def test_limit_forces_real_measurements(fake_tools, home, sample, tmp_path, capf
     err = capfd.readouterr().err.splitlines()
 
     assert (result.runtime, result.tokens_per_sec, result.latency_ms) == ("LlamaCpp", 500.0, 2.0)
+    assert result.measured is True
     # The sample is an F16 file and there is no llama-quantize to make the
     # others: only F16 is measured, on the file itself; the rest keep the
     # estimate and say so.

@@ -135,8 +135,9 @@ TEST(CartesianSearch, MissingLlamaCliUsesEstimatesAndSkipsOtherMissingTools) {
   CaptureSink sink;
   auto best = cartesian_search(model, hw, 1e9, sink, fn);
   ASSERT_TRUE(best) << best.error().full_message();
-  EXPECT_EQ(best->config.runtime, RuntimeKind::LlamaCpp);
-  EXPECT_EQ(best->metrics, estimate_performance(best->config, model, hw));
+  EXPECT_EQ(best->result.config.runtime, RuntimeKind::LlamaCpp);
+  EXPECT_EQ(best->result.metrics, estimate_performance(best->result.config, model, hw));
+  EXPECT_EQ(best->figures, FigureSource::Estimated);
   EXPECT_EQ(sink.lines(),
             (std::vector<std::string>{
                 "[brindlecove] llama-cli not found \u2014 using hardware-aware estimates for GGUF "
@@ -158,7 +159,8 @@ TEST(CartesianSearch, OneWorkingLlamaCliMeansNoEstimates) {
   CaptureSink sink;
   auto best = cartesian_search(gguf_model(7'000'000'000), hw, 1e9, sink, fn);
   ASSERT_TRUE(best);
-  EXPECT_EQ(best->metrics.tokens_per_sec, 5.0);
+  EXPECT_EQ(best->result.metrics.tokens_per_sec, 5.0);
+  EXPECT_EQ(best->figures, FigureSource::Measured);
   EXPECT_EQ(sink.lines(),
             (std::vector<std::string>{
                 "[brindlecove] llama-cli not found \u2014 skipping configs that require it",

@@ -50,6 +50,7 @@ TEST_F(PipelineTest, StageLinesThenCacheHit) {
   CaptureSink first;
   auto r = run_pipeline(model_, std::nullopt, hw, true, first, no_tools);
   ASSERT_TRUE(r) << r.error().full_message();
+  EXPECT_EQ(r->figures, FigureSource::Estimated);
   auto lines = first.lines();
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], "[Stage 1/4] Hardware: 8 cores, GPU=no, VRAM=none, RAM=16000MB");
@@ -68,7 +69,8 @@ TEST_F(PipelineTest, StageLinesThenCacheHit) {
   CaptureSink second;
   auto again = run_pipeline(model_, std::nullopt, hw, true, second, no_tools);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *r);
+  EXPECT_EQ(again->result, r->result);
+  EXPECT_EQ(again->figures, FigureSource::Cached);
   EXPECT_EQ(second.lines(),
             std::vector<std::string>{"[brindlecove] Cache hit \u2014 returning stored result (use "
                                      "--no-cache to force re-run)"});
@@ -85,9 +87,9 @@ TEST_F(PipelineTest, CachedResultNeverBreaksTheLatencyLimit) {
   auto r = run_pipeline(model_, 1e6, hw, true, sink, no_tools);
   ASSERT_TRUE(r) << r.error().full_message();
   EXPECT_EQ(sink.lines()[0].rfind("[Stage 1/4]", 0), 0u);
-  EXPECT_LE(r->metrics.latency_ms, 1e6);
+  EXPECT_LE(r->result.metrics.latency_ms, 1e6);
   EXPECT_EQ(lookup_cached_result(hw, model_), slow);
-  EXPECT_EQ(lookup_cached_result(hw, model_, 1e6), *r);
+  EXPECT_EQ(lookup_cached_result(hw, model_, 1e6), r->result);
 }
 
 // A damaged entry is a warning naming the file, then a recomputation whose
@@ -108,7 +110,7 @@ TEST_F(PipelineTest, DamagedCacheEntryIsAWarningAndARecomputation) {
             0u)
       << lines[0];
   EXPECT_EQ(lines[1].rfind("[Stage 1/4]", 0), 0u);
-  EXPECT_EQ(lookup_cached_result(hw, model_), *r);
+  EXPECT_EQ(lookup_cached_result(hw, model_), r->result);
 }
 
 TEST_F(PipelineTest, CacheSwitchOffNeitherReadsNorWrites) {

@@ -109,7 +109,8 @@ TEST(CartesianSearch, LlamaCandidatesRunOnTheirOwnFilesOrKeepTheEstimate) {
             "[brindlecove] LlamaCpp Q4_0 candidates keep the estimate: no Q4_0 file could be "
             "made: disk full");
   // Measured candidates beat the estimate here; the estimated ones stay in the race.
-  EXPECT_EQ(best->metrics.tokens_per_sec, 100.0);
+  EXPECT_EQ(best->result.metrics.tokens_per_sec, 100.0);
+  EXPECT_EQ(best->figures, FigureSource::Measured);
 }
 
 TEST(CartesianSearch, OnnxRuntimeCandidatesRunOnWhatTheMakerReturns) {
@@ -140,7 +141,7 @@ TEST(CartesianSearch, OnnxRuntimeCandidatesRunOnWhatTheMakerReturns) {
   EXPECT_EQ(asked, (std::vector<std::string>{"F16 model-F16.onnx", "Int8 model-Int8.onnx"}));
   EXPECT_EQ(seen[Q::F16], std::set<std::string>{fs::path(model.model_path).filename().string()});
   EXPECT_EQ(seen[Q::Int8], std::set<std::string>{"model-Int8.onnx"});
-  EXPECT_EQ(best->config.quantization, Q::Int8);
+  EXPECT_EQ(best->result.config.quantization, Q::Int8);
 }
 
 TEST(CartesianSearch, WithoutTheMeasuringToolNoFileIsMade) {
