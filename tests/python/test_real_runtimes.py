@@ -130,11 +130,16 @@ def test_onnx_files_of_each_precision_are_what_they_claim(real_onnx_model, tmp_p
         assert logits.shape == (1, 4, 256)
 
     assert make(f16["output_path"], "F16", "again.onnx") == (0, {"output_path": f16["output_path"]})
+    garbage, truncated = tmp_path / "garbage.onnx", tmp_path / "truncated.onnx"
+    garbage.write_bytes(b"\xff" * 64)
+    truncated.write_bytes(pathlib.Path(real_onnx_model).read_bytes()[:1000])
     assert not (tmp_path / "again.onnx").exists()
     for source, wanted, reason in [
         (int8["output_path"], "F16", "the model's weights are already Int8; F16 would not be narrower"),
         (f16["output_path"], "Int8", "onnxruntime makes Int8 from float32 weights only; the model's weights are F16"),
         (real_onnx_model, "Q9", "unknown quantization 'Q9'"),
+        (garbage, "Int8", f"cannot read ONNX model {garbage}: "),
+        (truncated, "F16", f"cannot read ONNX model {truncated}: "),
     ]:
         status, reply = make(source, wanted, "refused.onnx")
         assert status == 1 and reply["error"].startswith(reason), reply
