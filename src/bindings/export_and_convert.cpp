@@ -6,6 +6,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/functions.hpp"
 #include "bindings/package_directory.hpp"
+#include "core/line_sink.hpp"
 #include "export/ollama_export.hpp"
 #include "runtime/conversion.hpp"
 
@@ -44,8 +45,10 @@ PyObject* export_ollama(PyObject* module, PyObject* const* args, Py_ssize_t narg
       !convert_str(bound[1], "output_dir", output_dir))
     return nullptr;
   return guarded([&]() -> PyObject* {
+    const BundleSource source = bundle_source(*view.model_path, *view.output_path);
+    if (source.warning) stderr_sink().write_line("[brindlecove] Warning: " + *source.warning);
     auto manifest =
-        export_ollama_bundle(*view.result, *view.model_path, output_dir, package_directory(module));
+        export_ollama_bundle(*view.result, source.path, output_dir, package_directory(module));
     if (!manifest) return raise_error(manifest.error());
     return text_result(manifest_json_text(*manifest));
   });

@@ -22,6 +22,17 @@ struct ExportManifest {
   bool operator==(const ExportManifest&) const = default;
 };
 
+// The model file a bundle carries: the result's re-quantized GGUF when it
+// has one, so that Ollama runs the quantization the result was chosen in;
+// otherwise the model the result was computed for, and `warning` says why
+// when a re-quantized file was named but cannot be used.
+struct BundleSource {
+  std::string path;
+  std::optional<std::string> warning;
+};
+BundleSource bundle_source(const std::string& model_path,
+                           const std::optional<std::string>& output_path);
+
 // The five lines of the Modelfile, each ended by a line feed.
 std::string modelfile_text(const RuntimeConfig& config);
 

@@ -143,3 +143,27 @@ def test_checkout_in_the_working_directory_does_not_shadow_the_package(fake_tool
     with pytest.raises(RuntimeError, match="^input file not found: "):
         bc.convert_gguf_to_onnx(str(tmp_path / "missing.gguf"), "out.onnx")
     assert not marker.exists()
+
+
+def test_the_bundle_carries_the_requantized_model(fake_tools, home, tmp_path, capfd):
+    model = tmp_path / "sample.gguf"
+    shutil.copyfile(bc.__path__[0] + "/data/sample-1b.gguf", model)
+    # The stand-in llama-quantize writes a file of its own: DESTINATION is its
+    # second-to-last argument.
+    fake_tools.add("llama-quantize", 'for last; do :; done\n'
+                                     'printf "GGUF quantized %s" "$last" > "${@: -2:1}"\n', interpreter="/bin/bash")
+    r = bc.optimize(str(model), "gguf", gpu="cpu", use_cache=False)
+    assert r.output_path == str(tmp_path / "sample-optimized.gguf")
+    quantized = pathlib.Path(r.output_path).read_bytes()
+    assert quantized.startswith(b"GGUF quantized ")
+    capfd.readouterr()
+
+    bc.export_ollama(r, str(tmp_path / "bundle"))
+    assert (tmp_path / "bundle" / "model.gguf").read_bytes() == quantized
+    # Gone by the time of the export: the original, and a line that says so.
+    os.unlink(r.output_path)
+    bc.export_ollama(r, str(tmp_path / "again"))
+    assert (tmp_path / "again" / "model.gguf").read_bytes() == model.read_bytes()
+    assert capfd.readouterr().err.splitlines() == [
+        f"[brindlecove] Warning: the re-quantized model '{r.output_path}' is no longer there; "
+        f"the bundle carries '{model}'"]

@@ -58,6 +58,31 @@ class OllamaExport : public ::testing::Test {
   fs::path out = dir / "bundles/first";
 };
 
+TEST_F(OllamaExport, TheBundleCarriesTheRequantizedModelWhenThereIsOne) {
+  const std::string model = tools.file("llama.gguf", "GGUF original").string();
+  const std::string quantized = tools.file("llama-optimized.gguf", "GGUF q4").string();
+  const std::string onnx_copy = tools.file("net-optimized.onnx", "onnx").string();
+  const std::string gone = (dir / "deleted-optimized.gguf").string();
+  struct Case {
+    std::optional<std::string> output_path;
+    std::string carried;
+    bool warns;
+  } cases[] = {
+      {std::nullopt, model, false},
+      {quantized, quantized, false},
+      {onnx_copy, model, false},  // converted from the original
+      {gone, model, true},
+  };
+  for (const auto& c : cases) {
+    const BundleSource source = bundle_source(model, c.output_path);
+    EXPECT_EQ(source.path, c.carried) << c.output_path.value_or("none");
+    EXPECT_EQ(source.warning.has_value(), c.warns) << c.output_path.value_or("none");
+  }
+  EXPECT_EQ(*bundle_source(model, gone).warning, "the re-quantized model '" + gone +
+                                                     "' is no longer there; the bundle carries '" +
+                                                     model + "'");
+}
+
 TEST_F(OllamaExport, GgufBundle) {
   const fs::path model = tools.file("llama.gguf", std::string("GGUF\x03\0\0\0weights", 15));
   ::chmod(model.c_str(), 0640);
