@@ -1,6 +1,6 @@
 // Inspecting a GGUF file shaped like an 8B model, against reading the bytes
-// the reader needs (header, metadata and tensor descriptions) alone. With a warm page cache the inspection should stay
-// under 10 ms and under twice the plain read.
+// the reader needs (header, metadata and tensor descriptions) alone. With a warm page cache the
+// inspection should stay under 10 ms and under twice the plain read.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -15,10 +15,7 @@
 
 namespace {
 
-bc::bench::LlamaLikeGguf& input() {
-  static bc::bench::LlamaLikeGguf in = bc::bench::llama_like_gguf();
-  return in;
-}
+const bc::bench::LlamaLikeGguf& input() { return bc::bench::shared_llama_like_gguf(); }
 
 // The analyze_model path: extension, open, header, metadata, derivations.
 void BM_InspectGguf(benchmark::State& state) {

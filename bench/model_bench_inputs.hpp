@@ -157,4 +157,10 @@ inline LlamaLikeGguf llama_like_gguf() {
   return out;
 }
 
+// The input above, made once per benchmark program.
+inline const LlamaLikeGguf& shared_llama_like_gguf() {
+  static const LlamaLikeGguf in = llama_like_gguf();
+  return in;
+}
+
 }  // namespace bc::bench

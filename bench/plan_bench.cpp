@@ -13,10 +13,7 @@
 
 namespace {
 
-bc::bench::LlamaLikeGguf& input() {
-  static bc::bench::LlamaLikeGguf in = bc::bench::llama_like_gguf();
-  return in;
-}
+const bc::bench::LlamaLikeGguf& input() { return bc::bench::shared_llama_like_gguf(); }
 
 void BM_PlanModel(benchmark::State& state) {
   const auto& in = input();

@@ -17,6 +17,7 @@
 #include "fuzz_support.hpp"
 #include "model/gguf_reader.hpp"
 #include "model/model_ir.hpp"
+#include "optimizer/optimize_call.hpp"
 #include "optimizer/pipeline.hpp"
 #include "plan/memory_plan.hpp"
 
@@ -73,19 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)bc::plan_summary(*memory);
   }
 
-  const bc::ModelIr ir = bc::model_ir_from_gguf(*m);
-  bc::ModelProfile model;
-  model.model_path = "/models/fuzz.gguf";
-  model.format = bc::ModelFormat::Gguf;
-  model.param_count = ir.param_count;
-  model.feed_forward_length = ir.feed_forward_length;
-  model.kv_cache_size_mb = ir.kv_cache_size_mb;
-  model.memory_footprint_mb = ir.memory_footprint_mb;
-  model.flops_per_token = ir.flops_per_token;
-  model.file_type = ir.file_type;
-  model.hidden_size = ir.hidden_size;
-  model.attention_head_count = ir.attention_head_count;
-  model.attention_head_count_kv = ir.attention_head_count_kv;
+  const bc::ModelProfile model =
+      bc::model_profile("/models/fuzz.gguf", bc::ModelFormat::Gguf, bc::model_ir_from_gguf(*m));
   // A limit no estimate meets sends every candidate to the stand-in.
   const std::optional<double> limit = (choice & 0x40) ? std::optional<double>(1e-9) : std::nullopt;
   NullSink sink;

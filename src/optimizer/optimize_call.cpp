@@ -19,25 +19,6 @@
 namespace bc {
 namespace {
 
-ModelProfile model_profile(const std::string& path, ModelFormat format,
-                           const std::optional<ModelIr>& ir) {
-  ModelProfile m;
-  m.model_path = path;
-  m.format = format;
-  if (ir) {
-    m.param_count = ir->param_count;
-    m.feed_forward_length = ir->feed_forward_length;
-    m.kv_cache_size_mb = ir->kv_cache_size_mb;
-    m.memory_footprint_mb = ir->memory_footprint_mb;
-    m.flops_per_token = ir->flops_per_token;
-    m.file_type = ir->file_type;
-    m.hidden_size = ir->hidden_size;
-    m.attention_head_count = ir->attention_head_count;
-    m.attention_head_count_kv = ir->attention_head_count_kv;
-  }
-  return m;
-}
-
 // llama-quantize reading and writing the same file would destroy the
 // user's model before anything is written.
 bool same_file(const std::string& a, const std::string& b) {
@@ -68,6 +49,25 @@ bool same_state(const FileState& a, const FileState& b) {
 }
 
 }  // namespace
+
+ModelProfile model_profile(const std::string& path, ModelFormat format,
+                           const std::optional<ModelIr>& ir) {
+  ModelProfile m;
+  m.model_path = path;
+  m.format = format;
+  if (ir) {
+    m.param_count = ir->param_count;
+    m.feed_forward_length = ir->feed_forward_length;
+    m.kv_cache_size_mb = ir->kv_cache_size_mb;
+    m.memory_footprint_mb = ir->memory_footprint_mb;
+    m.flops_per_token = ir->flops_per_token;
+    m.file_type = ir->file_type;
+    m.hidden_size = ir->hidden_size;
+    m.attention_head_count = ir->attention_head_count;
+    m.attention_head_count_kv = ir->attention_head_count_kv;
+  }
+  return m;
+}
 
 std::string default_output_path(const std::string& model_path, ModelFormat format) {
   namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/line_sink.hpp"
 #include "core/records.hpp"
+#include "model/model_ir.hpp"
 #include "optimizer/chosen_config.hpp"
 
 namespace bc {
@@ -37,6 +38,11 @@ struct OptimizeOutcome {
 // ".onnx" for an ONNX model.
 std::string default_output_path(const std::string& model_path,
                                 ModelFormat format = ModelFormat::Gguf);
+
+// What the optimizer plans from: the path, the format and whatever the
+// header told (nothing when it could not be read).
+ModelProfile model_profile(const std::string& path, ModelFormat format,
+                           const std::optional<ModelIr>& ir);
 
 // A missing model file, or one that is not a readable regular file, fails
 // with its path; a readable file whose header cannot be parsed passes.
