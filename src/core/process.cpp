@@ -80,12 +80,12 @@ struct SpawnAttributes {
   }
 };
 
-int prepare_actions(const ProcessSpec& job, const Pipe& in, const Pipe& out, const Pipe& err,
+int prepare_actions(const ProcessRequest& job, const Pipe& in, const Pipe& out, const Pipe& err,
                     posix_spawn_file_actions_t* a) {
   int rc = 0;
-  if (job.input == ProcessSpec::Input::Null) {
+  if (job.input == ProcessRequest::Input::Null) {
     rc = posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0);
-  } else if (job.input == ProcessSpec::Input::Bytes) {
+  } else if (job.input == ProcessRequest::Input::Bytes) {
     rc = posix_spawn_file_actions_adddup2(a, in.read.fd, 0);
   }
   if (rc == 0 && job.capture_output) {
@@ -203,7 +203,7 @@ class Child {
   bool finished_ = false;
 };
 
-std::string child_name(const ProcessSpec& job) {
+std::string child_name(const ProcessRequest& job) {
   if (!job.name.empty()) return job.name;
   size_t slash = job.program.rfind('/');
   return slash == std::string::npos ? job.program : job.program.substr(slash + 1);
@@ -211,7 +211,7 @@ std::string child_name(const ProcessSpec& job) {
 
 }  // namespace
 
-Expected<ProcessResult> run_process(const ProcessSpec& job) {
+Expected<ProcessResult> run_process(const ProcessRequest& job) {
   const std::string name = child_name(job);
   auto wait_failed = [&](int e) {
     return fail("waiting for " + name + " failed: " + system_error_text(e));
@@ -225,7 +225,7 @@ Expected<ProcessResult> run_process(const ProcessSpec& job) {
                                                timeout_scale_from_env());
 
   Pipe in, out, err;
-  if (job.input == ProcessSpec::Input::Bytes) {
+  if (job.input == ProcessRequest::Input::Bytes) {
     if (int e = in.open()) return start_failed(e);
   }
   if (job.capture_output) {
@@ -259,7 +259,7 @@ Expected<ProcessResult> run_process(const ProcessSpec& job) {
   ProcessResult result;
   OutputTail out_tail(job.capture_limit), err_tail(job.capture_limit);
   size_t written = 0;
-  if (job.input == ProcessSpec::Input::Bytes && job.input_bytes.empty()) in.write.reset();
+  if (job.input == ProcessRequest::Input::Bytes && job.input_bytes.empty()) in.write.reset();
   if (in.write.fd >= 0) ::fcntl(in.write.fd, F_SETFL, O_NONBLOCK);
   PipeSignalGuard pipe_guard(in.write.fd >= 0);
 
@@ -354,7 +354,7 @@ Expected<ProcessResult> run_process(const ProcessSpec& job) {
 
 Expected<ProcessResult> run_captured(const std::string& program,
                                      const std::vector<std::string>& args) {
-  ProcessSpec job;
+  ProcessRequest job;
   job.program = program;
   job.args = args;
   job.kind = ChildKind::Probe;

@@ -17,7 +17,7 @@ namespace bc {
 // Enough for any reply a runner writes and for the end of any tool's output.
 inline constexpr size_t kDefaultCaptureLimit = size_t{1} << 20;
 
-struct ProcessSpec {
+struct ProcessRequest {
   // A bare name is looked up in PATH the way execvp does.
   std::string program;
   std::vector<std::string> args;
@@ -67,7 +67,7 @@ struct ProcessResult {
 // In all but the first the child has been ended with its whole group and
 // reaped. A child that exits normally takes its group with it: helpers it
 // left running are ended.
-[[nodiscard]] Expected<ProcessResult> run_process(const ProcessSpec& job);
+[[nodiscard]] Expected<ProcessResult> run_process(const ProcessRequest& job);
 
 // Null stdin, both streams captured, the time bound of a probe.
 [[nodiscard]] Expected<ProcessResult> run_captured(const std::string& program,

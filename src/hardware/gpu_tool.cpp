@@ -8,7 +8,7 @@ namespace bc {
 std::optional<std::string> run_gpu_tool(const std::string& program,
                                         const std::vector<std::string>& args,
                                         std::chrono::milliseconds time_limit) {
-  ProcessSpec tool;
+  ProcessRequest tool;
   tool.program = program;
   tool.args = args;
   tool.kind = ChildKind::Probe;

@@ -52,10 +52,10 @@ Expected<std::string> run_runner_request(
                 " not found \u2014 ensure brindlecove is properly installed");
 
   const std::string runner(runner_file_name(runner_relative_path));
-  ProcessSpec job;
+  ProcessRequest job;
   job.program = *python;
   job.args = {script->native()};
-  job.input = ProcessSpec::Input::Bytes;
+  job.input = ProcessRequest::Input::Bytes;
   job.input_bytes = std::move(request);
   job.kind = ChildKind::Convert;
   job.name = runner;

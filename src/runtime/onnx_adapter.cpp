@@ -27,10 +27,10 @@ Expected<std::filesystem::path> usable_onnx_runner(
   auto script = locate_runner_script(kOnnxRunner, runner_search_places(package_directory));
   if (!script) return fail(not_installed("onnx_runner.py"));
 
-  ProcessSpec check;
+  ProcessRequest check;
   check.program = *python;
   check.args = {script->native(), "--check"};
-  check.input = ProcessSpec::Input::Inherit;
+  check.input = ProcessRequest::Input::Inherit;
   check.capture_output = false;
   check.kind = ChildKind::Probe;
   check.name = "onnx_runner.py";
@@ -74,10 +74,10 @@ Expected<BenchmarkResult> OnnxAdapter::run_inference(const std::string& /*prompt
 
 Expected<BenchmarkResult> exchange_with_onnx_runner(const std::string& script,
                                                     std::string request) {
-  ProcessSpec job;
+  ProcessRequest job;
   job.program = "python3";
   job.args = {script};
-  job.input = ProcessSpec::Input::Bytes;
+  job.input = ProcessRequest::Input::Bytes;
   job.input_bytes = std::move(request);
   job.kind = ChildKind::Measure;
   job.name = "onnx_runner.py";

@@ -30,12 +30,12 @@ Status requantize_model(const std::string& source, const std::string& destinatio
   auto tool = find_executable("llama-quantize");
   if (!tool)
     return fail("llama-quantize not found \u2014 install llama.cpp to enable model quantization");
-  ProcessSpec job;
+  ProcessRequest job;
   job.program = *tool;
   job.args = {"--allow-requantize", tool_path_argument(source), tool_path_argument(destination),
               std::string(type_name)};
   if (show_progress) {
-    job.input = ProcessSpec::Input::Inherit;
+    job.input = ProcessRequest::Input::Inherit;
     job.capture_output = false;
     job.output_to_stderr = true;
   }
@@ -47,7 +47,8 @@ Status requantize_model(const std::string& source, const std::string& destinatio
     std::string message = "llama-quantize exited with code " + code +
                           " (if the source model is already quantized, ensure llama.cpp >= "
                           "b2606 is installed)";
-    if (!show_progress && !run->err.empty()) message += ": " + last_lines(run->err, kStderrTailLines);
+    if (!show_progress && !run->err.empty())
+      message += ": " + last_lines(run->err, kStderrTailLines);
     return fail(message);
   }
   return {};
@@ -58,8 +59,8 @@ std::optional<std::string> requantize_refusal(const std::optional<std::string>& 
   const std::string wanted = upper_ascii(llama_quantize_type(target));
   const auto own_rank = file_type ? precision_rank(*file_type) : std::nullopt;
   if (!own_rank)
-    return "the model's own type is " + (file_type ? "'" + *file_type + "'" : std::string("unknown")) +
-           "; it is kept as it is";
+    return "the model's own type is " +
+           (file_type ? "'" + *file_type + "'" : std::string("unknown")) + "; it is kept as it is";
   const std::string own = upper_ascii(*file_type);
   const int wanted_rank = precision_rank(wanted).value_or(0);
   if (own == wanted) return "the model is already " + own + "; nothing to re-quantize";

@@ -95,7 +95,7 @@ std::optional<std::string_view> find_generation_line(const std::vector<std::stri
 
 Expected<ProcessResult> run_tool(const std::string& program, const std::vector<std::string>& args,
                                  std::string_view exit_prefix) {
-  ProcessSpec job;
+  ProcessRequest job;
   job.program = program;
   job.args = args;
   job.kind = ChildKind::Measure;

@@ -32,7 +32,7 @@ struct TimedRun {
   double seconds = 0.0;
 };
 
-Expected<TimedRun> run_child(const std::string& tool, ProcessSpec job,
+Expected<TimedRun> run_child(const std::string& tool, ProcessRequest job,
                              std::chrono::milliseconds bound) {
   job.kind = ChildKind::Measure;
   job.time_limit = bound;
@@ -135,7 +135,7 @@ Expected<Measurement> measure_with_llama_bench(const std::string& tool,
                                                const TuneCandidate& candidate,
                                                const RunShape& shape,
                                                std::chrono::milliseconds bound) {
-  ProcessSpec job;
+  ProcessRequest job;
   job.program = tool;
   job.args = llama_bench_arguments(model_file, candidate, shape);
   auto run = run_child("llama-bench", std::move(job), bound);
@@ -156,7 +156,7 @@ Expected<Measurement> measure_with_llama_bench(const std::string& tool,
 Expected<Measurement> measure_with_llama_cli(const std::string& tool, const std::string& model_file,
                                              const TuneCandidate& candidate, const RunShape& shape,
                                              std::chrono::milliseconds bound) {
-  ProcessSpec job;
+  ProcessRequest job;
   job.program = tool;
   job.args = llama_cli_arguments(model_file, candidate, shape);
   std::vector<double> prompt, generation;
@@ -185,10 +185,10 @@ Expected<Measurement> measure_with_onnx_runner(const std::string& python, const 
                                                const RunShape& shape,
                                                std::chrono::milliseconds bound) {
   auto one_pass = [&](uint32_t tokens) -> Expected<std::pair<double, TimedRun>> {
-    ProcessSpec job;
+    ProcessRequest job;
     job.program = python;
     job.args = {runner};
-    job.input = ProcessSpec::Input::Bytes;
+    job.input = ProcessRequest::Input::Bytes;
     job.input_bytes = onnx_runner_request(model_file, candidate, tokens);
     auto run = run_child("onnx_runner.py", std::move(job), bound);
     if (!run) return std::unexpected(run.error());

@@ -1,5 +1,5 @@
-// brindlecove._plan: the memory plan, a module of its own beside the
-// specified surface of brindlecove._brindlecove. One function, plan(), and
+// brindlecove._plan: the memory plan, a module of its own beside the eight
+// names of brindlecove._brindlecove. One function, plan(), and
 // the read-only MemoryPlan it returns.
 
 #define PY_SSIZE_T_CLEAN

@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ProcessSpec shell(std::string script) {
-  ProcessSpec job;
+ProcessRequest shell(std::string script) {
+  ProcessRequest job;
   job.program = "/bin/sh";
   job.args = {"-c", std::move(script)};
   return job;
@@ -118,7 +118,7 @@ TEST(Process, StdinIsNullByDefaultAndBytesWhenAsked) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "done\n");
   auto job = shell("wc -c");
-  job.input = ProcessSpec::Input::Bytes;
+  job.input = ProcessRequest::Input::Bytes;
   job.input_bytes = std::string(300000, 'x');
   r = run_process(job);
   ASSERT_TRUE(r);
@@ -129,7 +129,7 @@ TEST(Process, StdinIsNullByDefaultAndBytesWhenAsked) {
 TEST(Process, ChildClosingStdinEarlyStillAnswers) {
   // Far more than a pipe holds, so the write certainly meets the closed end.
   auto job = shell("exec 0<&-; echo closed; exit 4");
-  job.input = ProcessSpec::Input::Bytes;
+  job.input = ProcessRequest::Input::Bytes;
   job.input_bytes = std::string(4 << 20, 'x');
   auto r = run_process(job);
   ASSERT_TRUE(r);
@@ -156,7 +156,7 @@ TEST(Process, SignalAndStartErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().full_message(), "No such file or directory (os error 2)");
 
-  ProcessSpec job;
+  ProcessRequest job;
   job.program = "brindlecove-no-such-tool";
   job.start_context = "failed to launch it";
   missing = run_process(job);
@@ -295,7 +295,7 @@ TEST(ChildTimeBounds, KindsScaleAndText) {
   EXPECT_EQ(base_time_bound(ChildKind::Probe), 60s);
   EXPECT_EQ(base_time_bound(ChildKind::Measure), 30min);
   EXPECT_EQ(base_time_bound(ChildKind::Convert), 120min);
-  ProcessSpec defaults;
+  ProcessRequest defaults;
   EXPECT_EQ(defaults.kind, ChildKind::Convert);
 
   struct Scale {

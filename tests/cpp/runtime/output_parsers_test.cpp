@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-
-#include <cmath>
 #include <limits>
 
 #include "core/json_forms.hpp"
@@ -129,21 +128,25 @@ TEST(OllamaOutput, ReadsTheGenerationStatistics) {
   } cases[] = {
       {"ollama run --verbose: latency per token", testing::kOllamaVerbose,
        TimingFigures{40.5, 1234.567 / 50}},
-      {"duration in milliseconds", "eval count: 20 token(s)\neval duration: 523.5ms\neval rate: 38.2 tokens/s\n",
+      {"duration in milliseconds",
+       "eval count: 20 token(s)\neval duration: 523.5ms\neval rate: 38.2 tokens/s\n",
        TimingFigures{38.2, 523.5 / 20}},
-      {"Go duration with minutes", "eval rate: 4 tokens/s\neval duration: 1m2.5s\neval count: 250 token(s)\n",
+      {"Go duration with minutes",
+       "eval rate: 4 tokens/s\neval duration: 1m2.5s\neval count: 250 token(s)\n",
        TimingFigures{4.0, 250.0}},
       {"prompt lines are not the generation",
        "prompt eval count: 9 token(s)\nprompt eval duration: 2.0s\neval rate: 40.0 tokens/s\n",
        TimingFigures{40.0, 25.0}},
       {"only prompt lines stand", "prompt eval duration: 0.5s\nprompt eval rate: 200 tokens/s\n",
        TimingFigures{200.0, 5.0}},
-      {"duration without a count falls back to the rate", "eval rate: 10 tokens/s\neval duration: 1.5s\n",
-       TimingFigures{10.0, 100.0}},
+      {"duration without a count falls back to the rate",
+       "eval rate: 10 tokens/s\neval duration: 1.5s\n", TimingFigures{10.0, 100.0}},
       {"unreadable duration falls back to the rate",
-       "eval rate: 10 tokens/s\neval duration: 1.5ss\neval count: 3 token(s)\n", TimingFigures{10.0, 100.0}},
+       "eval rate: 10 tokens/s\neval duration: 1.5ss\neval count: 3 token(s)\n",
+       TimingFigures{10.0, 100.0}},
       {"zero count falls back to the rate",
-       "eval rate: 10 tokens/s\neval duration: 1.5s\neval count: 0 token(s)\n", TimingFigures{10.0, 100.0}},
+       "eval rate: 10 tokens/s\neval duration: 1.5s\neval count: 0 token(s)\n",
+       TimingFigures{10.0, 100.0}},
       {"rate line without tokens/s is skipped",
        "eval rate: 12 t/s\nsome eval rate here: 20 tokens/s\n", TimingFigures{20.0, 50.0}},
       {"no duration line", "eval rate: 8 tokens/s", TimingFigures{8.0, 125.0}},
@@ -370,10 +373,10 @@ TEST(VllmScript, CompilesWithHostileLiterals) {
       "print(json.dumps(model + prompt))\n";
   const std::string path = "/m/line\nfeed\rreturn\r\n\\\"\" + __import__('os').system('x') + \"";
   const std::string prompt = "multi\nline \"prompt\"\r\\";
-  ProcessSpec job;
+  ProcessRequest job;
   job.program = "/usr/bin/python3";
   job.args = {"-c", reader};
-  job.input = ProcessSpec::Input::Bytes;
+  job.input = ProcessRequest::Input::Bytes;
   job.input_bytes = vllm_script(path, "float16", prompt);
   auto run = run_process(job);
   ASSERT_TRUE(run) << run.error().full_message();
