@@ -14,4 +14,9 @@ namespace bc {
 // model.
 [[nodiscard]] Expected<std::optional<GpuInfo>> gpu_profile_for_name(std::string_view text);
 
+// The memory bandwidth, in bytes per second, its vendor publishes for a GPU
+// of the table, by the full name the table gives it (which is also the name
+// nvidia-smi reports); absent for any other.
+std::optional<double> published_memory_bandwidth(std::string_view gpu_name);
+
 }  // namespace bc

@@ -43,72 +43,7 @@ std::string limit_text(double value) {
   return buf;
 }
 
-// Everything up to end of file, or nullopt when there is more than `limit`
-// bytes (the file may have grown since it was measured) or a read fails.
-std::optional<std::string> read_at_most(int fd, size_t limit) {
-  std::string data(limit + 1, '\0');
-  size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > limit) return std::nullopt;
-  data.resize(got);
-  return data;
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
-
-// The entry appears whole or not at all: a crash or a second process never
-// leaves a half-written file under the final name.
-Status write_file_atomically(const std::string& path, std::string_view bytes) {
-  // open() applies the umask to 0666 itself; changing the process-wide umask
-  // to learn it would race with files other threads create meanwhile.
-  static std::atomic<unsigned> counter{0};
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return fail(system_error_text(errno));
-  Status written = write_all(fd, bytes);
-  if (::close(fd) != 0 && written) written = fail(system_error_text(errno));
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0)
-    written = fail(system_error_text(errno));
-  if (!written) ::unlink(temp.c_str());
-  return written;
-}
-
-std::optional<std::string> home_directory() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::string(home);
-  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(suggested > 0 ? static_cast<size_t>(suggested) : 512);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] != '\0')
-    return std::string(found->pw_dir);
-  return std::nullopt;
-}
 
 std::optional<std::string> cache_key_text(const HardwareProfile& hardware,
                                           const std::string& model_path,
@@ -160,38 +95,6 @@ Expected<CachedResult> read_cached_result(std::string_view text) {
   if (!c->is_number_unsigned() && !(c->is_number_integer() && c->get<int64_t>() >= 0))
     return fail("invalid type for `created_at`");
   return CachedResult{*result, p->get<std::string>(), c->get<uint64_t>()};
-}
-
-Expected<std::optional<std::string>> read_bounded_file(const std::string& path, size_t limit) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    // No file, or no directory for one: nothing was stored.
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    return fail(system_error_text(errno));
-  }
-  struct stat st {};
-  Expected<std::optional<std::string>> data = std::nullopt;
-  if (::fstat(fd, &st) != 0) {
-    data = fail(system_error_text(errno));
-  } else if (!S_ISREG(st.st_mode)) {
-    data = fail("not a regular file");
-  } else if (static_cast<uint64_t>(st.st_size) > limit) {
-    data = fail("larger than " + std::to_string(limit) + " bytes");
-  } else if (auto bytes = read_at_most(fd, limit)) {
-    data = std::move(*bytes);
-  } else {
-    data = fail("could not be read whole (larger than " + std::to_string(limit) +
-                " bytes, or a read failed)");
-  }
-  ::close(fd);
-  return data;
-}
-
-std::optional<std::string> read_regular_file(const std::string& path, size_t limit) {
-  auto bytes = read_bounded_file(path, limit);
-  if (!bytes || !*bytes) return std::nullopt;
-  return std::move(**bytes);
 }
 
 Expected<std::optional<std::string>> read_cache_file(const std::string& path) {

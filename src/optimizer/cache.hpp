@@ -8,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/records.hpp"
+#include "core/small_files.hpp"
 
 namespace bc {
 
@@ -17,23 +18,12 @@ struct CachedResult {
   uint64_t created_at = 0;
 };
 
+// Shared with the other caches of the package.
+std::optional<std::string> sha256_hex(std::string_view text);
+
 // Every entry we write is far smaller (a result and a path of at most
 // PATH_MAX bytes, each escaped to six at worst); anything larger is not ours.
 inline constexpr size_t kMaxCacheFileBytes = 32 * 1024;
-
-std::optional<std::string> home_directory();
-
-// Shared with the other caches of the package.
-std::optional<std::string> sha256_hex(std::string_view text);
-// The file appears whole or not at all: written beside `path`, then renamed
-// over it.
-[[nodiscard]] Status write_file_atomically(const std::string& path, std::string_view bytes);
-// The bytes of a regular file of at most `limit` bytes; nullopt when there
-// is no file. Anything else is an error saying why, and is never read (a
-// FIFO would block the read, a device never end it).
-Expected<std::optional<std::string>> read_bounded_file(const std::string& path, size_t limit);
-// The same with every reason folded into nullopt.
-std::optional<std::string> read_regular_file(const std::string& path, size_t limit);
 
 // The text that is hashed: mtime + "_" + size + "_" + compact hardware JSON,
 // then "_max_latency_ms=" + the limit (printf "%.17g") when there is one. A result planned

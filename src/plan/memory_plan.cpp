@@ -285,6 +285,7 @@ Expected<MemoryPlan> plan_gguf(const GgufMetadata& m, uint64_t file_size,
   p.parameter_count = m.parameter_count ? m.parameter_count : tensor_parameter_count(m);
   p.kv_type = o.kv_type;
   p.trained_context = m.context_length;
+  p.embedding_length = m.embedding_length;
 
   uint64_t layers = m.block_count.value_or(0);
   for (const GgufTensorInfo& t : *m.tensors) {
@@ -416,6 +417,7 @@ Expected<MemoryPlan> plan_gguf(const GgufMetadata& m, uint64_t file_size,
       q.file_bytes = saturating_add(round_up(header, align), data);
     }
     q.weight_bytes = w.total_bytes;
+    q.weights = w;
     q.cpu_total_bytes = cpu_total(w, *p.kv, *p.compute);
     if (p.offload) q.gpu_layers = best_split(w, *p.kv, *p.compute, width, budget);
     p.quantizations.push_back(std::move(q));

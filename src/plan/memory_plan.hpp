@@ -79,6 +79,7 @@ struct QuantizationPlan {
   uint64_t file_bytes = 0;
   uint64_t cpu_total_bytes = 0;
   std::optional<uint32_t> gpu_layers;
+  WeightPlan weights;  // by group, for the cost of a token
 };
 
 struct MemoryPlan {
@@ -87,6 +88,7 @@ struct MemoryPlan {
   std::optional<std::string> architecture;
   std::optional<std::string> file_type;
   std::optional<uint64_t> parameter_count;
+  std::optional<uint64_t> embedding_length;
   std::optional<uint64_t> context;
   std::optional<uint64_t> trained_context;
   bool context_capped = false;

@@ -1,0 +1,26 @@
+#pragma once
+// Small files we own (caches, records, profiles): read whole within a
+// bound, written whole or not at all, under the user's home directory.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace bc {
+
+std::optional<std::string> home_directory();
+
+// The file appears whole or not at all: written beside `path`, then renamed
+// over it.
+[[nodiscard]] Status write_file_atomically(const std::string& path, std::string_view bytes);
+// The bytes of a regular file of at most `limit` bytes; nullopt when there
+// is no file. Anything else is an error saying why, and is never read (a
+// FIFO would block the read, a device never end it).
+Expected<std::optional<std::string>> read_bounded_file(const std::string& path, size_t limit);
+// The same with every reason folded into nullopt.
+std::optional<std::string> read_regular_file(const std::string& path, size_t limit);
+
+}  // namespace bc
