@@ -169,8 +169,11 @@ def cmd_optimize(args):
             document["export"] = bundle
         return print_json(document)
     config = json.loads(result.to_json())["config"]
-    # Figures a tool did not measure say what they are.
-    estimated = {True: "", False: " (estimate)", None: " (cached)"}[result.measured]
+    # Every figure says where it comes from.
+    estimated = {True: " (measured)", False: " (predicted)", None: " (cached)"}[result.measured]
+    peak = mb(result.peak_memory_mb) + estimated
+    if result.context is not None:
+        peak += f" at a {result.context:,}-token context"
     rows = [
         ("model", model),
         ("runtime", result.runtime),
@@ -180,9 +183,12 @@ def cmd_optimize(args):
         ("GPU layers", result.gpu_layers),
         ("throughput", f"{result.tokens_per_sec:.1f} tokens/s{estimated}"),
         ("latency", f"{result.latency_ms:.1f} ms/token{estimated}"),
-        ("peak memory", mb(result.peak_memory_mb) + estimated),
-        ("output", result.output_path or "not written (see the warning above)"),
+        ("peak memory", peak),
     ]
+    if result.prediction is not None:
+        rows.append(("prediction", result.prediction))
+    rows += [("note", text) for text in result.notes]
+    rows.append(("output", result.output_path or "not written (see the warning above)"))
     if bundle is not None:
         rows.append(("Ollama bundle", bundle["output_dir"]))
         rows += [("", command) for command in bundle["ollama_commands"]]

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/records.hpp"
 
@@ -16,10 +17,17 @@ PyTypeObject* create_optimization_result_type();
 
 // New instances; nullptr with a Python error set on failure.
 PyObject* new_hardware_profile(const HardwareProfile& profile);
+// What a result says beside its figures.
+struct ResultNotes {
+  std::optional<std::string> basis;  // what a prediction stands on
+  std::vector<std::string> notes;
+  std::optional<uint64_t> context;  // of the peak memory
+};
 // `measured`: whether a tool measured the figures (false: the estimate;
 // absent: read from the cache, which does not say).
 PyObject* new_optimization_result(std::string model_path, std::optional<std::string> output_path,
-                                  const OptimizationResult& result, std::optional<bool> measured);
+                                  const OptimizationResult& result, std::optional<bool> measured,
+                                  ResultNotes notes = {});
 
 // Reads back an OptimizationResult object; nullptr (TypeError set) when
 // `obj` is not one.

@@ -16,6 +16,7 @@ struct Held {
   std::optional<std::string> output_path;
   OptimizationResult result;
   std::optional<bool> measured;
+  ResultNotes notes;
 };
 
 struct PyOptimizationResult {
@@ -85,6 +86,33 @@ PyObject* get_measured(PyObject* self, void*) {
   return PyBool_FromLong(*measured ? 1 : 0);
 }
 
+PyObject* get_prediction(PyObject* self, void*) {
+  const auto& basis = held_of(self).notes.basis;
+  if (!basis) Py_RETURN_NONE;
+  return make_str(*basis);
+}
+
+PyObject* get_notes(PyObject* self, void*) {
+  const auto& notes = held_of(self).notes.notes;
+  PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(notes.size()));
+  if (tuple == nullptr) return nullptr;
+  for (size_t i = 0; i < notes.size(); ++i) {
+    PyObject* item = make_str(notes[i]);
+    if (item == nullptr) {
+      Py_DECREF(tuple);
+      return nullptr;
+    }
+    PyTuple_SET_ITEM(tuple, static_cast<Py_ssize_t>(i), item);
+  }
+  return tuple;
+}
+
+PyObject* get_context(PyObject* self, void*) {
+  const auto& context = held_of(self).notes.context;
+  if (!context) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(*context);
+}
+
 PyMethodDef methods[] = {
     {"to_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_json)),
      METH_FASTCALL | METH_KEYWORDS, "to_json($self)\n--\n\nSerialize the result to a JSON string."},
@@ -114,6 +142,19 @@ PyGetSetDef getset[] = {
      "measured; `False` when they are the hardware-aware estimate; `None` when\n"
      "they come from the result cache, which does not record which.",
      nullptr},
+    {"prediction", get_prediction, nullptr,
+     "For predicted figures, what the prediction stands on: `\"from the probe\"`\n"
+     "(this machine's measured speed) or `\"calibrated from N runs\"` (runs\n"
+     "measured on this machine); `None` for measured or cached figures.",
+     nullptr},
+    {"notes", get_notes, nullptr,
+     "What to know about the answer, as a tuple of lines: a runtime that is not\n"
+     "installed and what to install.",
+     nullptr},
+    {"context", get_context, nullptr,
+     "The context, in tokens, the peak memory is planned at; `None` when no\n"
+     "plan gave the figure.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 const char doc[] =
@@ -130,8 +171,9 @@ PyTypeObject* create_optimization_result_type() {
 }
 
 PyObject* new_optimization_result(std::string model_path, std::optional<std::string> output_path,
-                                  const OptimizationResult& result, std::optional<bool> measured) {
-  Held held{std::move(model_path), std::move(output_path), result, measured};
+                                  const OptimizationResult& result, std::optional<bool> measured,
+                                  ResultNotes notes) {
+  Held held{std::move(model_path), std::move(output_path), result, measured, std::move(notes)};
   PyObject* obj = g_type->tp_alloc(g_type, 0);
   if (obj == nullptr) return nullptr;
   new (&reinterpret_cast<PyOptimizationResult*>(obj)->held) Held(std::move(held));

@@ -31,8 +31,10 @@ PyObject* optimize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
     std::optional<bool> measured;
     if (outcome->figures != FigureSource::Cached)
       measured = outcome->figures == FigureSource::Measured;
-    return new_optimization_result(request.model_path, outcome->output_path, outcome->result,
-                                   measured);
+    return new_optimization_result(
+        request.model_path, outcome->output_path, outcome->result, measured,
+        ResultNotes{outcome->basis, outcome->notes,
+                    outcome->figures == FigureSource::Estimated ? outcome->context : std::nullopt});
   });
 }
 

@@ -57,7 +57,9 @@ MachineSpeedSource machine_speed_for(const std::string& identity, uint32_t cores
   if (path && !refresh) {
     if (auto text = read_regular_file(*path, kMaxProfileBytes)) {
       auto kept = read_machine_speed(*text);
-      if (kept && kept->machine == identity) return MachineSpeedSource{std::move(*kept), false, {}};
+      // A profile probed while the machine was busy is probed again.
+      if (kept && kept->machine == identity && !kept->disturbed)
+        return MachineSpeedSource{std::move(*kept), false, {}};
     }
   }
   MachineSpeedSource source{probe_machine_speed(cores, identity), true, {}};

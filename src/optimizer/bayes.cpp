@@ -165,7 +165,8 @@ SearchPoint suggest_point(const SearchHistory& history, size_t candidates, uint6
 
 BayesianOutcome bayesian_search(const SearchSpace& space, const ModelProfile& model,
                                 const HardwareProfile& profile,
-                                std::optional<double> max_latency_ms, LineSink& sink) {
+                                std::optional<double> max_latency_ms, LineSink& sink,
+                                const CostModel& cost) {
   SearchHistory history;
   history.observations.reserve(kInitialSamples + kIterations);
   OptimizationResult best;
@@ -187,7 +188,7 @@ BayesianOutcome bayesian_search(const SearchSpace& space, const ModelProfile& mo
   for (int i = 0; i < kInitialSamples; ++i) {
     points[i] = halton_point(static_cast<uint64_t>(i) + 1);
     configs[i] = decode_point(points[i], space);
-    estimates[i] = estimate_performance(configs[i], model, profile);
+    estimates[i] = estimate_performance(configs[i], model, profile, cost);
   }
   for (int i = 0; i < kInitialSamples; ++i) {
     sink.write_line(progress_prefix("[Bayes init ", i + 1, kInitialSamples) + describe(configs[i]) +
@@ -199,7 +200,7 @@ BayesianOutcome bayesian_search(const SearchSpace& space, const ModelProfile& mo
     const SearchPoint point = suggest_point(history, kCandidates, static_cast<uint64_t>(i));
     const RuntimeConfig config = decode_point(point, space);
     sink.write_line(progress_prefix("[Bayes iter ", i + 1, kIterations) + describe(config));
-    const BenchmarkResult estimate = estimate_performance(config, model, profile);
+    const BenchmarkResult estimate = estimate_performance(config, model, profile, cost);
     sink.write_line(progress_prefix("[Bayes iter ", i + 1, kIterations) +
                     "Result: " + format_fixed(estimate.tokens_per_sec, 1) + " tok/s");
     record(point, config, estimate);

@@ -13,6 +13,7 @@
 
 #include "core/line_sink.hpp"
 #include "core/records.hpp"
+#include "optimizer/cost_model.hpp"
 #include "optimizer/search_space.hpp"
 
 namespace bc {
@@ -55,6 +56,7 @@ SearchPoint suggest_point(const SearchHistory& history, size_t candidates, uint6
 BayesianOutcome bayesian_search(const SearchSpace& space, const ModelProfile& model,
                                 const HardwareProfile& profile,
                                 std::optional<double> max_latency_ms,
-                                LineSink& sink = stderr_sink());
+                                LineSink& sink = stderr_sink(),
+                                const CostModel& cost = CostModel{});
 
 }  // namespace bc

@@ -98,7 +98,8 @@ Error no_valid_configuration_error(const std::set<std::string>& reasons,
 Expected<ChosenConfig> cartesian_search(const ModelProfile& model, const HardwareProfile& hardware,
                                         std::optional<double> max_latency_ms, LineSink& sink,
                                         const BenchmarkFn& benchmark,
-                                        const std::optional<FileMaker>& maker) {
+                                        const std::optional<FileMaker>& maker,
+                                        const CostModel& cost) {
   const std::vector<RuntimeConfig> grid = generate_grid(hardware, model);
   if (grid.empty())
     return fail("no candidate configurations generated for this hardware / model combination");
@@ -120,7 +121,7 @@ Expected<ChosenConfig> cartesian_search(const ModelProfile& model, const Hardwar
     if (config.runtime != files_of.runtime) return benchmark(config, m, prompt);
     if (files.unmeasurable.contains(config.quantization)) {
       estimated.push_back(config);
-      return estimate_performance(config, m, hardware);
+      return estimate_performance(config, m, hardware, cost);
     }
     auto file = files.paths.find(config.quantization);
     if (file == files.paths.end()) return benchmark(config, m, prompt);
@@ -158,7 +159,7 @@ Expected<ChosenConfig> cartesian_search(const ModelProfile& model, const Hardwar
         "[brindlecove] llama-cli not found \u2014 using hardware-aware estimates for GGUF configs");
     for (auto& o : outcomes) {
       if (o.config.runtime == RuntimeKind::LlamaCpp && !o.result) {
-        o.result = estimate_performance(o.config, model, hardware);
+        o.result = estimate_performance(o.config, model, hardware, cost);
         estimated.push_back(o.config);
       }
     }
@@ -177,7 +178,12 @@ Expected<ChosenConfig> cartesian_search(const ModelProfile& model, const Hardwar
   if (auto best = select_best(outcomes, hardware, max_latency_ms, sink)) {
     const bool kept_estimate =
         std::find(estimated.begin(), estimated.end(), best->config) != estimated.end();
-    return ChosenConfig{*best, kept_estimate ? FigureSource::Estimated : FigureSource::Measured};
+    ChosenConfig chosen{*best, FigureSource::Measured, {}, {}};
+    if (kept_estimate) {
+      chosen.figures = FigureSource::Estimated;
+      chosen.basis = estimate_basis(best->config, model, hardware, cost);
+    }
+    return chosen;
   }
   return std::unexpected(no_valid_configuration_error(reasons, missing, max_latency_ms));
 }

@@ -14,6 +14,7 @@
 #include "core/records.hpp"
 #include "optimizer/benchmark_runner.hpp"
 #include "optimizer/chosen_config.hpp"
+#include "optimizer/cost_model.hpp"
 #include "optimizer/quantized_files.hpp"
 
 namespace bc {
@@ -35,6 +36,7 @@ std::string latency_constraint_message(std::optional<double> max_latency_ms);
     const ModelProfile& model, const HardwareProfile& hardware,
     std::optional<double> max_latency_ms, LineSink& sink = stderr_sink(),
     const BenchmarkFn& benchmark = registry_benchmark(),
-    const std::optional<FileMaker>& maker = std::nullopt);  // file_maker(model.format)
+    const std::optional<FileMaker>& maker = std::nullopt,  // file_maker(model.format)
+    const CostModel& cost = CostModel{});
 
 }  // namespace bc

@@ -2,6 +2,10 @@
 // The configuration a call settles on, with where its figures come from, so
 // that nothing estimated is ever shown as if a tool had measured it.
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "core/records.hpp"
 
 namespace bc {
@@ -15,6 +19,11 @@ enum class FigureSource {
 struct ChosenConfig {
   OptimizationResult result;
   FigureSource figures = FigureSource::Estimated;
+  // For predicted figures: "from the probe", "calibrated from N runs".
+  std::optional<std::string> basis;
+  // What the user should know about the answer (a runtime that is not
+  // installed, what to install).
+  std::vector<std::string> notes;
 };
 
 }  // namespace bc

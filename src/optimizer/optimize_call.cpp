@@ -126,8 +126,9 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
     AdapterRegistry registry(dir);
     return registry.benchmark(config, m, prompt);
   };
+  const CostModel cost = cost_model_for(model, hardware, request.cost, sink);
   auto result = run_pipeline(model, request.max_latency_ms, hardware, request.use_cache, sink,
-                             benchmark, file_maker(model.format, request.package_directory));
+                             benchmark, file_maker(model.format, request.package_directory), cost);
   if (!result) return std::unexpected(result.error());
 
   // ONNX Runtime runs the quantization it was measured in from an ONNX file
@@ -137,7 +138,9 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
   const std::string output = request.output_path
                                  ? *request.output_path
                                  : default_output_path(request.model_path, model.format);
-  OptimizeOutcome outcome{result->result, result->figures, std::nullopt};
+  OptimizeOutcome outcome{result->result, result->figures, std::nullopt,
+                          result->basis,  result->notes,   std::nullopt};
+  if (cost.plan) outcome.context = cost.plan->context;
   const QuantizationStrategy chosen = result->result.config.quantization;
   if (model.format != ModelFormat::Gguf && !onnx_copy) {
     sink.write_line(

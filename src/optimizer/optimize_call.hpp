@@ -6,12 +6,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/line_sink.hpp"
 #include "core/records.hpp"
 #include "model/model_ir.hpp"
 #include "optimizer/chosen_config.hpp"
+#include "optimizer/cost_model.hpp"
 
 namespace bc {
 
@@ -24,6 +26,7 @@ struct OptimizeRequest {
   bool use_cache = true;
   // The running package's directory, where the ONNX runner is found.
   std::optional<std::filesystem::path> package_directory;
+  CostModelOptions cost;
 };
 
 struct OptimizeOutcome {
@@ -32,6 +35,10 @@ struct OptimizeOutcome {
   // The re-quantized model (llama-quantize's GGUF, or an ONNX Runtime
   // result's ONNX copy); absent when none was written.
   std::optional<std::string> output_path;
+  std::optional<std::string> basis;
+  std::vector<std::string> notes;
+  // The context the peak memory is planned at, when a plan gave it.
+  std::optional<uint64_t> context;
 };
 
 // "{stem}-optimized.gguf" beside the model (or in the current directory);

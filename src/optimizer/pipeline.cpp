@@ -5,6 +5,7 @@
 #include "optimizer/bayes.hpp"
 #include "optimizer/cache.hpp"
 #include "optimizer/cartesian_search.hpp"
+#include "optimizer/estimate.hpp"
 #include "optimizer/preselect.hpp"
 #include "optimizer/search_space.hpp"
 #include "optimizer/workload.hpp"
@@ -33,19 +34,67 @@ std::string runtime_list(const std::vector<RuntimeKind>& runtimes) {
   return out + "]";
 }
 
+std::string_view install_hint(RuntimeKind runtime) {
+  switch (runtime) {
+    case RuntimeKind::LlamaCpp:
+      return "llama.cpp (its llama-cli program on PATH)";
+    case RuntimeKind::OnnxRuntime:
+      return "ONNX Runtime (pip install onnxruntime)";
+    case RuntimeKind::TensorRT:
+      return "TensorRT (its trtexec program on PATH)";
+    case RuntimeKind::Ollama:
+      return "Ollama (its ollama program on PATH)";
+    case RuntimeKind::Vllm:
+      return "vLLM (pip install vllm)";
+  }
+  return "";
+}
+
+// llama.cpp and Ollama run a GGUF model with the same kernels: either
+// answers for the other.
+bool same_kernels(RuntimeKind a, RuntimeKind b) {
+  auto llama = [](RuntimeKind r) { return r == RuntimeKind::LlamaCpp || r == RuntimeKind::Ollama; };
+  return a == b || (llama(a) && llama(b));
+}
+
+// A runtime that is not installed is never the answer when an installed one
+// is predicted as fast; when none is, the answer says what to install.
+void prefer_installed(ChosenConfig& chosen, const SearchSpace& space, const ModelProfile& model,
+                      const HardwareProfile& hardware, const CostModel& cost, LineSink& sink) {
+  if (!cost.installed) return;
+  const RuntimeKind best = chosen.result.config.runtime;
+  if (cost.installed->contains(best)) return;
+  for (RuntimeKind other : space.runtimes) {
+    if (other == best || !cost.installed->contains(other) || !same_kernels(best, other)) continue;
+    RuntimeConfig config = chosen.result.config;
+    config.runtime = other;
+    const BenchmarkResult metrics = estimate_performance(config, model, hardware, cost);
+    if (metrics.tokens_per_sec < chosen.result.metrics.tokens_per_sec) continue;
+    sink.write_line("[brindlecove] " + std::string(name(best)) + " is not installed; " +
+                    std::string(name(other)) + " runs the same configuration as fast");
+    chosen.result = OptimizationResult{config, metrics};
+    return;
+  }
+  const std::string note = std::string(name(best)) +
+                           " is predicted fastest but is not installed: install " +
+                           std::string(install_hint(best));
+  sink.write_line("[brindlecove] " + note);
+  chosen.notes.push_back(note);
+}
+
 }  // namespace
 
 Expected<ChosenConfig> run_pipeline(const ModelProfile& model, std::optional<double> max_latency_ms,
                                     const HardwareProfile& hardware, bool use_cache, LineSink& sink,
                                     const BenchmarkFn& benchmark,
-                                    const std::optional<FileMaker>& maker) {
+                                    const std::optional<FileMaker>& maker, const CostModel& cost) {
   if (use_cache) {
     CacheLookup found = look_up_cache(hardware, model, max_latency_ms);
     if (found.hit) {
       sink.write_line(
           "[brindlecove] Cache hit \u2014 returning stored result (use --no-cache to force "
           "re-run)");
-      return ChosenConfig{*found.hit, FigureSource::Cached};
+      return ChosenConfig{*found.hit, FigureSource::Cached, {}, {}};
     }
     // A damaged entry is recomputed, and the store below replaces it.
     if (found.unusable) sink.write_line("[brindlecove] Warning: ignoring " + *found.unusable);
@@ -79,13 +128,16 @@ Expected<ChosenConfig> run_pipeline(const ModelProfile& model, std::optional<dou
                   std::to_string(kInitialSamples) + " initial samples + " +
                   std::to_string(kRefinementIterations) + " refinement iterations");
 
-  const BayesianOutcome bayes = bayesian_search(space, model, hardware, max_latency_ms, sink);
+  const BayesianOutcome bayes = bayesian_search(space, model, hardware, max_latency_ms, sink, cost);
   if (!bayes.fallback) {
-    store(hardware, model, max_latency_ms, bayes.best, use_cache, sink);
-    return ChosenConfig{bayes.best, FigureSource::Estimated};
+    ChosenConfig chosen{bayes.best, FigureSource::Estimated, {}, {}};
+    prefer_installed(chosen, space, model, hardware, cost, sink);
+    chosen.basis = estimate_basis(chosen.result.config, model, hardware, cost);
+    store(hardware, model, max_latency_ms, chosen.result, use_cache, sink);
+    return chosen;
   }
 
-  auto fallback = cartesian_search(model, hardware, max_latency_ms, sink, benchmark, maker);
+  auto fallback = cartesian_search(model, hardware, max_latency_ms, sink, benchmark, maker, cost);
   if (!fallback) {
     return fail_with(Error(latency_constraint_message(max_latency_ms)),
                      "cartesian fallback also failed: " + fallback.error().message());

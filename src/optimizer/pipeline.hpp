@@ -9,6 +9,7 @@
 #include "core/records.hpp"
 #include "optimizer/benchmark_runner.hpp"
 #include "optimizer/chosen_config.hpp"
+#include "optimizer/cost_model.hpp"
 #include "optimizer/quantized_files.hpp"
 
 namespace bc {
@@ -20,6 +21,6 @@ inline constexpr unsigned kRefinementIterations = 7;
     const ModelProfile& model, std::optional<double> max_latency_ms,
     const HardwareProfile& hardware, bool use_cache, LineSink& sink = stderr_sink(),
     const BenchmarkFn& benchmark = registry_benchmark(),
-    const std::optional<FileMaker>& maker = std::nullopt);
+    const std::optional<FileMaker>& maker = std::nullopt, const CostModel& cost = CostModel{});
 
 }  // namespace bc

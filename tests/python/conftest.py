@@ -41,6 +41,27 @@ class FakeTools:
         return path
 
 
+# The machine every test predicts for, unless it asks for this one's probe:
+# the nominal machine the golden traces use (one thread, 10 GB/s read, 50
+# GFLOPS), so figures are the same on every machine and no test waits for a
+# probe.
+NOMINAL_SPEED = {
+    "machine": "nominal",
+    "points": [{"threads": 1, "read_bytes_per_sec": 1e10, "flops_per_sec": 5e10}],
+    "probe_seconds": 0.0,
+    "disturbed": False,
+}
+
+
+@pytest.fixture(autouse=True)
+def nominal_machine(tmp_path_factory, monkeypatch):
+    path = tmp_path_factory.getbasetemp() / "nominal-speed.json"
+    if not path.exists():
+        path.write_text(json.dumps(NOMINAL_SPEED))
+    monkeypatch.setenv("BRINDLECOVE_MACHINE_SPEED", str(path))
+    return path
+
+
 @pytest.fixture
 def fake_tools(tmp_path, monkeypatch):
     tools = FakeTools(tmp_path / "bin")

@@ -43,7 +43,8 @@ def test_optimize_defaults_to_the_sample_and_says_so(env, tmp_path):
     assert old.returncode == 0 and "quantization" in old.stdout
     # Nothing was measured without a limit, and the figures say so.
     figures = [line for line in old.stdout.splitlines() if line.startswith(("throughput", "latency", "peak"))]
-    assert len(figures) == 3 and all(line.endswith(" (estimate)") for line in figures), old.stdout
+    assert len(figures) == 3 and all("(predicted)" in line for line in figures), old.stdout
+    assert any(line.startswith("prediction") for line in old.stdout.splitlines()), old.stdout
 
 
 def test_optimize_with_export_and_format_from_extension(env, gguf, tmp_path):

@@ -23,6 +23,19 @@ SearchSpace example_space() {
       {R::LlamaCpp, R::Ollama}, {Q::Q4_K_M, Q::Q8_0}, {4, 8, 16}, {128, 256, 512}, 32};
 }
 
+// Eight cores probed: the read bandwidth levels off as the memory channels
+// fill, the multiply-add rate grows with every thread.
+CostModel eight_core_machine() {
+  CostModel cost;
+  cost.machine = "test machine";
+  cost.speed =
+      MachineSpeed{"test machine",
+                   {{1, 10e9, 100e9}, {2, 16e9, 200e9}, {4, 24e9, 400e9}, {8, 30e9, 800e9}},
+                   0.1,
+                   false};
+  return cost;
+}
+
 void expect_point(const SearchPoint& actual, const SearchPoint& expected) {
   for (size_t d = 0; d < actual.size(); ++d) EXPECT_DOUBLE_EQ(actual[d], expected[d]) << d;
 }
@@ -125,35 +138,34 @@ TEST(Bayes, SuggestPointBeforeAndWithoutCandidates) {
 // The complete output of one search; any change to the sampling, the proposal
 // rule, the estimate or the formatting shows up here.
 TEST(Bayes, GoldenTrace) {
-  ModelProfile model = gguf_model(7'000'000'000);
-  model.memory_footprint_mb = 7'000'000'000.0 * 2.0 / 1048576.0;
-  model.kv_cache_size_mb = 1024.0;
+  const ModelProfile model = gguf_model(7'000'000'000);
   const HardwareProfile profile = with_gpu(cpu_only(8, 16000), GpuVendor::Nvidia, 24576);
+  const CostModel cost = eight_core_machine();
 
   CaptureSink sink;
-  const BayesianOutcome outcome = bayesian_search(example_space(), model, profile, 1.0, sink);
+  const BayesianOutcome outcome = bayesian_search(example_space(), model, profile, 1.0, sink, cost);
   const std::vector<std::string> expected = {
-      "[Bayes init 1/5] Ollama/Q4_K_M/4 threads/6 gpu_layers → 19.9 tok/s",
-      "[Bayes init 2/5] LlamaCpp/Q8_0/4 threads/13 gpu_layers → 16.3 tok/s",
-      "[Bayes init 3/5] Ollama/Q4_K_M/8 threads/19 gpu_layers → 63.4 tok/s",
-      "[Bayes init 4/5] LlamaCpp/Q4_K_M/8 threads/26 gpu_layers → 79.7 tok/s",
-      "[Bayes init 5/5] Ollama/Q8_0/16 threads/1 gpu_layers → 11.8 tok/s",
+      "[Bayes init 1/5] Ollama/Q4_K_M/4 threads/6 gpu_layers → 4.5 tok/s",
+      "[Bayes init 2/5] LlamaCpp/Q8_0/4 threads/13 gpu_layers → 4.0 tok/s",
+      "[Bayes init 3/5] Ollama/Q4_K_M/8 threads/19 gpu_layers → 10.0 tok/s",
+      "[Bayes init 4/5] LlamaCpp/Q4_K_M/8 threads/26 gpu_layers → 17.2 tok/s",
+      "[Bayes init 5/5] Ollama/Q8_0/16 threads/1 gpu_layers → 1.7 tok/s",
       "[Bayes iter 1/7] Ollama/Q4_K_M/8 threads/19 gpu_layers",
-      "[Bayes iter 1/7] Result: 63.4 tok/s",
+      "[Bayes iter 1/7] Result: 10.0 tok/s",
       "[Bayes iter 2/7] LlamaCpp/Q8_0/8 threads/28 gpu_layers",
-      "[Bayes iter 2/7] Result: 46.4 tok/s",
-      "[Bayes iter 3/7] LlamaCpp/Q8_0/8 threads/21 gpu_layers",
-      "[Bayes iter 3/7] Result: 37.4 tok/s",
-      "[Bayes iter 4/7] LlamaCpp/Q4_K_M/8 threads/26 gpu_layers",
-      "[Bayes iter 4/7] Result: 79.7 tok/s",
-      "[Bayes iter 5/7] LlamaCpp/Q4_K_M/8 threads/26 gpu_layers",
-      "[Bayes iter 5/7] Result: 79.7 tok/s",
-      "[Bayes iter 6/7] LlamaCpp/Q4_K_M/8 threads/26 gpu_layers",
-      "[Bayes iter 6/7] Result: 79.7 tok/s",
-      "[Bayes iter 7/7] LlamaCpp/Q8_0/16 threads/25 gpu_layers",
-      "[Bayes iter 7/7] Result: 42.6 tok/s",
-      "[Bayes final] Best: LlamaCpp/Q4_K_M/8 threads/26 gpu_layers → 79.7 tok/s",
-      "[Bayes final] Best config latency 12.5ms exceeds limit 1.0ms — falling back to cartesian "
+      "[Bayes iter 2/7] Result: 13.2 tok/s",
+      "[Bayes iter 3/7] LlamaCpp/Q8_0/8 threads/28 gpu_layers",
+      "[Bayes iter 3/7] Result: 13.2 tok/s",
+      "[Bayes iter 4/7] LlamaCpp/Q8_0/8 threads/28 gpu_layers",
+      "[Bayes iter 4/7] Result: 13.2 tok/s",
+      "[Bayes iter 5/7] LlamaCpp/Q8_0/8 threads/28 gpu_layers",
+      "[Bayes iter 5/7] Result: 13.2 tok/s",
+      "[Bayes iter 6/7] LlamaCpp/Q8_0/8 threads/28 gpu_layers",
+      "[Bayes iter 6/7] Result: 13.2 tok/s",
+      "[Bayes iter 7/7] LlamaCpp/Q8_0/8 threads/28 gpu_layers",
+      "[Bayes iter 7/7] Result: 13.2 tok/s",
+      "[Bayes final] Best: LlamaCpp/Q4_K_M/8 threads/26 gpu_layers → 17.2 tok/s",
+      "[Bayes final] Best config latency 58.2ms exceeds limit 1.0ms — falling back to cartesian "
       "search",
   };
   const std::vector<std::string> actual = sink.lines();
@@ -162,39 +174,48 @@ TEST(Bayes, GoldenTrace) {
     EXPECT_EQ(actual[i], expected[i]) << "line " << i + 1;
 
   EXPECT_TRUE(outcome.fallback);
-  // The fourth sample stays best: later equal estimates do not displace it.
   const RuntimeConfig best{R::LlamaCpp, Q::Q4_K_M, 8, 256, 26};
   EXPECT_EQ(outcome.best.config, best);
-  EXPECT_EQ(outcome.best.metrics, estimate_performance(best, model, profile));
-  EXPECT_EQ(outcome.best.metrics.peak_memory_mb, 4361u);
+  // Without a layer plan the model counts as 32 layers and a head: 26 of 33
+  // parts of its 3.5 GB on an unnamed GPU (70% of a nominal 300 GB/s), the
+  // rest read on 8 threads (30 GB/s, Q4_K_M's kernels at 55%), 60 µs a
+  // token: 58.2 ms.
+  const double gpu_bytes = 3.5e9 * 26 / 33;
+  EXPECT_NEAR(outcome.best.metrics.latency_ms,
+              1000.0 * (gpu_bytes / 210e9 + (3.5e9 - gpu_bytes) / 16.5e9 + 60e-6), 1e-6);
+  // 3.5e9 bytes of weights: 3,337.9 MiB, rounded up.
+  EXPECT_EQ(outcome.best.metrics.peak_memory_mb, 3338u);
 
   // Same inputs, same search.
   CaptureSink again;
-  EXPECT_EQ(bayesian_search(example_space(), model, profile, 1.0, again).best, outcome.best);
+  EXPECT_EQ(bayesian_search(example_space(), model, profile, 1.0, again, cost).best, outcome.best);
   EXPECT_EQ(again.lines(), actual);
 }
 
 TEST(Bayes, LatencyLimitDecidesFallback) {
-  // One value per axis: every estimate is 19.2 tok/s, 52.083... ms.
+  // One value per axis. 1e9 weights in Q4_K_M are 0.5 GB a token, read on 8
+  // threads at 55% of 30 GB/s, plus 60 µs: 30.36 ms, 32.9 tokens/s.
   const SearchSpace flat{{R::LlamaCpp}, {Q::Q4_K_M}, {8}, {512}, 0};
   const HardwareProfile cpu = cpu_only(8);
+  const CostModel cost = eight_core_machine();
+  const ModelProfile model = gguf_model(1'000'000'000);
   const RuntimeConfig only{R::LlamaCpp, Q::Q4_K_M, 8, 512, 0};
 
   CaptureSink sink;
-  const BayesianOutcome missed = bayesian_search(flat, gguf_model(), cpu, 10.0, sink);
+  const BayesianOutcome missed = bayesian_search(flat, model, cpu, 10.0, sink, cost);
   EXPECT_TRUE(missed.fallback);
   EXPECT_EQ(missed.best.config, only);
-  EXPECT_EQ(missed.best.metrics.tokens_per_sec, 19.2);
+  EXPECT_NEAR(missed.best.metrics.latency_ms, 30.36, 0.01);
   const std::vector<std::string> lines = sink.lines();
   ASSERT_EQ(lines.size(), 21u);
-  EXPECT_EQ(lines[19], "[Bayes final] Best: LlamaCpp/Q4_K_M/8 threads/0 gpu_layers → 19.2 tok/s");
+  EXPECT_EQ(lines[19], "[Bayes final] Best: LlamaCpp/Q4_K_M/8 threads/0 gpu_layers → 32.9 tok/s");
   EXPECT_EQ(lines[20],
-            "[Bayes final] Best config latency 52.1ms exceeds limit 10.0ms — falling back to "
+            "[Bayes final] Best config latency 30.4ms exceeds limit 10.0ms — falling back to "
             "cartesian search");
 
-  for (std::optional<double> limit : {std::optional<double>(52.1), std::optional<double>()}) {
+  for (std::optional<double> limit : {std::optional<double>(30.4), std::optional<double>()}) {
     CaptureSink quiet;
-    const BayesianOutcome met = bayesian_search(flat, gguf_model(), cpu, limit, quiet);
+    const BayesianOutcome met = bayesian_search(flat, model, cpu, limit, quiet, cost);
     EXPECT_FALSE(met.fallback);
     EXPECT_EQ(met.best, missed.best);
     EXPECT_EQ(quiet.lines().size(), 20u);
@@ -202,14 +223,15 @@ TEST(Bayes, LatencyLimitDecidesFallback) {
 }
 
 TEST(Bayes, EqualEstimatesKeepTheEarliestBest) {
-  // Runtime does not enter the estimate, so every sample ties with the first
-  // (Ollama, from coordinate 0.5) although LlamaCpp samples follow.
+  // llama.cpp and Ollama run the same kernels, so every sample ties with the
+  // first (Ollama, from coordinate 0.5) although LlamaCpp samples follow.
   const SearchSpace tie{{R::LlamaCpp, R::Ollama}, {Q::Q4_K_M}, {8}, {512}, 0};
   CaptureSink sink;
-  const BayesianOutcome r = bayesian_search(tie, gguf_model(), cpu_only(8), std::nullopt, sink);
+  const BayesianOutcome r = bayesian_search(tie, gguf_model(1'000'000'000), cpu_only(8),
+                                            std::nullopt, sink, eight_core_machine());
   EXPECT_EQ(r.best.config.runtime, R::Ollama);
   EXPECT_EQ(sink.lines()[1],
-            "[Bayes init 2/5] LlamaCpp/Q4_K_M/8 threads/0 gpu_layers → 19.2 tok/s");
+            "[Bayes init 2/5] LlamaCpp/Q4_K_M/8 threads/0 gpu_layers → 32.9 tok/s");
 }
 
 }  // namespace

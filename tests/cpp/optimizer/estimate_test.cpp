@@ -20,78 +20,113 @@ RuntimeConfig config(Q q, uint32_t threads, uint32_t gpu_layers = 0,
   return RuntimeConfig{runtime, q, threads, batch, gpu_layers};
 }
 
-TEST(Estimate, ThroughputAndLatency) {
-  const ModelProfile m = gguf_model();
-  const HardwareProfile cpu = cpu_only(8, 16000, SimdLevel::AVX2);
-  const HardwareProfile gpu = with_gpu(cpu, GpuVendor::Nvidia, 24576);
-
-  const BenchmarkResult base = estimate_performance(config(Q::Q4_K_M, 8), m, cpu);
-  EXPECT_EQ(base.tokens_per_sec, 19.2);
-  EXPECT_EQ(base.latency_ms, 1000.0 / 19.2);
-
-  // The efficiency of half the cores is 0.5 × 0.8 + 0.2, which is not the double 0.6.
-  EXPECT_EQ(estimate_performance(config(Q::Q4_K_M, 4), m, cpu).tokens_per_sec,
-            19.2 * (0.5 * 0.8 + 0.2));
-  EXPECT_EQ(estimate_performance(config(Q::Q4_K_M, 16), m, cpu), base);
-
-  const double gpu_factor = 32.0 / 33.0 * 4.0 + 1.0;
-  EXPECT_EQ(estimate_performance(config(Q::Q4_K_M, 8, 32), m, gpu).tokens_per_sec,
-            19.2 * gpu_factor);
-  EXPECT_EQ(estimate_performance(config(Q::Q4_K_M, 8, 0), m, gpu), base);
-  EXPECT_EQ(estimate_performance(config(Q::Q4_K_M, 8, 32), m, cpu), base);
-
-  EXPECT_EQ(
-      estimate_performance(config(Q::F16, 16), m, cpu_only(8, 1, SimdLevel::AVX512)).tokens_per_sec,
-      8.0 * 2.0 * 0.28 * 1.5);
-  EXPECT_EQ(
-      estimate_performance(config(Q::Q4_0, 2), m, cpu_only(2, 1, SimdLevel::None)).tokens_per_sec,
-      2.0 * 2.0 * 0.95 * 0.8);
+// A machine probed at 10 GB/s on one thread and 16 GB/s on two, 100 GFLOPS a
+// thread.
+CostModel probed_machine() {
+  CostModel cost;
+  cost.machine = "test machine";
+  cost.speed = MachineSpeed{"test machine", {{1, 10e9, 100e9}, {2, 16e9, 200e9}}, 0.1, false};
+  return cost;
 }
 
-TEST(Estimate, NoCoresGiveZeroThroughputAndInfiniteLatency) {
-  for (uint32_t threads : {0u, 4u}) {
-    const BenchmarkResult r = estimate_performance(config(Q::Q4_K_M, threads, 32), gguf_model(),
-                                                   with_gpu(cpu_only(0), GpuVendor::Nvidia, 24576));
+TEST(Estimate, GenerationReadsTheWeightsOncePerToken) {
+  const CostModel cost = probed_machine();
+  const HardwareProfile cpu = cpu_only(2);
+  // 1 B weights in Q8_0 are 1 GB a token. llama.cpp's Q8_0 kernels stream
+  // at three quarters of the probed bandwidth: 1e9 / 7.5e9 s, plus 60 µs a
+  // token, on one thread: 7.49 tokens/s.
+  const BenchmarkResult one =
+      estimate_performance(config(Q::Q8_0, 1), gguf_model(1'000'000'000), cpu, cost);
+  EXPECT_NEAR(one.tokens_per_sec, 7.49, 0.01);
+  EXPECT_NEAR(one.latency_ms, 133.4, 0.1);
+  // Two threads read at 16 GB/s: 11.99 tokens/s.
+  EXPECT_NEAR(
+      estimate_performance(config(Q::Q8_0, 2), gguf_model(1'000'000'000), cpu, cost).tokens_per_sec,
+      11.99, 0.01);
+  // Seven times the weights, about a seventh of the speed.
+  EXPECT_NEAR(
+      estimate_performance(config(Q::Q8_0, 1), gguf_model(7'000'000'000), cpu, cost).tokens_per_sec,
+      1.071, 0.001);
+  // F16 reads twice the bytes of Q8_0 at a slightly better share.
+  EXPECT_NEAR(
+      estimate_performance(config(Q::F16, 1), gguf_model(1'000'000'000), cpu, cost).tokens_per_sec,
+      3.999, 0.002);
+}
+
+TEST(Estimate, ThreadsBeyondTheCoresShareThem) {
+  const CostModel cost = probed_machine();
+  const ModelProfile m = gguf_model(1'000'000'000);
+  const double at_cores =
+      estimate_performance(config(Q::Q4_0, 2), m, cpu_only(2), cost).tokens_per_sec;
+  const double oversubscribed =
+      estimate_performance(config(Q::Q4_0, 4), m, cpu_only(2), cost).tokens_per_sec;
+  EXPECT_LT(oversubscribed, at_cores * 0.6);
+}
+
+TEST(Estimate, SameKernelsSameFigures) {
+  const CostModel cost = probed_machine();
+  const ModelProfile m = gguf_model(7'000'000'000);
+  const HardwareProfile p = cpu_only(2);
+  const BenchmarkResult a =
+      estimate_performance(config(Q::Q8_0, 2, 0, RuntimeKind::LlamaCpp, 128), m, p, cost);
+  EXPECT_EQ(estimate_performance(config(Q::Q8_0, 2, 0, RuntimeKind::Ollama, 512), m, p, cost), a);
+}
+
+TEST(Estimate, OffloadedWeightsGoAtTheGpusBandwidth) {
+  const CostModel cost = probed_machine();
+  const ModelProfile m = gguf_model(7'000'000'000);
+  HardwareProfile rtx = cpu_only(2);
+  rtx.gpu = GpuInfo{"NVIDIA GeForce RTX 4090", 24576, std::nullopt, GpuVendor::Nvidia};
+  // 7 GB at 70% of the 4090's published 1,008 GB/s: 100.7 tokens/s.
+  EXPECT_NEAR(estimate_performance(config(Q::Q8_0, 2, 33), m, rtx, cost).tokens_per_sec, 100.0,
+              1.0);
+  // No GPU: the layers stay on the CPU whatever the configuration asks.
+  EXPECT_EQ(estimate_performance(config(Q::Q8_0, 2, 33), m, cpu_only(2), cost),
+            estimate_performance(config(Q::Q8_0, 2, 0), m, cpu_only(2), cost));
+}
+
+TEST(Estimate, UnknownSizeOrNoThreadsGiveNoThroughput) {
+  const CostModel cost = probed_machine();
+  for (const auto& [model, threads] :
+       {std::pair{gguf_model(), 2u}, std::pair{gguf_model(1'000'000'000), 0u}}) {
+    const BenchmarkResult r = estimate_performance(
+        config(Q::Q4_K_M, threads), model, with_gpu(cpu_only(2), GpuVendor::Nvidia, 24576), cost);
     EXPECT_EQ(r.tokens_per_sec, 0.0);
     EXPECT_FALSE(std::signbit(r.tokens_per_sec));
     EXPECT_EQ(r.latency_ms, std::numeric_limits<double>::infinity());
   }
 }
 
-TEST(Estimate, IgnoresRuntimeAndBatchSize) {
-  const ModelProfile m = gguf_model(7'000'000'000);
-  const HardwareProfile p = with_gpu(cpu_only(8), GpuVendor::Nvidia, 24576);
-  const BenchmarkResult a =
-      estimate_performance(config(Q::Q8_0, 4, 16, RuntimeKind::LlamaCpp, 128), m, p);
-  EXPECT_EQ(estimate_performance(config(Q::Q8_0, 4, 16, RuntimeKind::Ollama, 128), m, p), a);
-  EXPECT_EQ(estimate_performance(config(Q::Q8_0, 4, 16, RuntimeKind::Vllm, 512), m, p), a);
+TEST(Estimate, PeakMemoryWithoutAPlanIsTheWeightsAndTheCache) {
+  const CostModel cost = probed_machine();
+  ModelProfile m = gguf_model(7'000'000'000);
+  // 7e9 weights at one byte: 6,675.7 MiB, rounded up.
+  EXPECT_EQ(estimate_performance(config(Q::Q8_0, 2), m, cpu_only(2), cost).peak_memory_mb, 6676u);
+  m.kv_cache_size_mb = 1024.0;
+  EXPECT_EQ(estimate_performance(config(Q::Q4_K_M, 2), m, cpu_only(2), cost).peak_memory_mb,
+            3338u + 1024u);
+  EXPECT_EQ(
+      estimate_performance(config(Q::Q8_0, 2), gguf_model(), cpu_only(2), cost).peak_memory_mb, 0u);
 }
 
-TEST(Estimate, PeakMemory) {
-  const HardwareProfile p = cpu_only(8);
-  ModelProfile m = gguf_model(7'000'000'000);
-  m.memory_footprint_mb = 7'000'000'000.0 * 2.0 / 1048576.0;
-  EXPECT_EQ(estimate_performance(config(Q::Q4_K_M, 8), m, p).peak_memory_mb, 3337u);
-  m.kv_cache_size_mb = 1024.0;
-  EXPECT_EQ(estimate_performance(config(Q::Q4_K_M, 8), m, p).peak_memory_mb, 3337u + 1024u);
-
-  ModelProfile params_only = gguf_model(7'000'000'000);
-  EXPECT_EQ(estimate_performance(config(Q::Q8_0, 8), params_only, p).peak_memory_mb, 7000u);
-
-  ModelProfile kv_only = gguf_model();
-  kv_only.kv_cache_size_mb = 511.9;
-  EXPECT_EQ(estimate_performance(config(Q::F16, 8), kv_only, p).peak_memory_mb, 511u);
-
-  // Each part truncates on its own, then the sum saturates.
-  ModelProfile huge = gguf_model();
-  huge.memory_footprint_mb = 1e30;
-  huge.kv_cache_size_mb = 5.0;
-  EXPECT_EQ(estimate_performance(config(Q::F16, 8), huge, p).peak_memory_mb,
-            std::numeric_limits<uint64_t>::max());
-  ModelProfile odd = gguf_model();
-  odd.memory_footprint_mb = std::nan("");
-  odd.kv_cache_size_mb = -3.0;
-  EXPECT_EQ(estimate_performance(config(Q::F16, 8), odd, p).peak_memory_mb, 0u);
+TEST(Estimate, MeasuredRunsCalibrateTheirTypeAndThreads) {
+  CostModel cost = probed_machine();
+  const ModelProfile m = gguf_model(1'000'000'000);
+  const double predicted =
+      estimate_performance(config(Q::Q8_0, 1), m, cpu_only(2), cost).tokens_per_sec;
+  // Two runs of a model half as large measured at 90% of the prediction.
+  MeasuredRun run{"test machine", "llama-bench", "Q8_0", 1, 0, 0, 500'000'000, 1e9, 0.0, {}};
+  const double small = 1.0 / (500'000'000 / 7.5e9 + 60e-6);
+  run.generation_tokens_per_sec = small * 0.9;
+  cost.runs = {run, run};
+  EXPECT_NEAR(estimate_performance(config(Q::Q8_0, 1), m, cpu_only(2), cost).tokens_per_sec,
+              predicted * 0.9, predicted * 0.001);
+  EXPECT_EQ(estimate_basis(config(Q::Q8_0, 1), m, cpu_only(2), cost), "calibrated from 2 runs");
+  // Another machine's runs, or another type's, do not.
+  EXPECT_EQ(estimate_basis(config(Q::Q4_0, 1), m, cpu_only(2), cost), "from the probe");
+  cost.runs[0].machine = cost.runs[1].machine = "elsewhere";
+  EXPECT_EQ(estimate_performance(config(Q::Q8_0, 1), m, cpu_only(2), cost).tokens_per_sec,
+            predicted);
 }
 
 }  // namespace

@@ -9,6 +9,14 @@
 namespace bc {
 namespace {
 
+// A fixed machine speed: no probe, and the same figures on every machine.
+CostModelOptions fixed_speed() {
+  CostModelOptions options;
+  options.speed = nominal_machine_speed(2);
+  options.look_for_runtimes = false;
+  return options;
+}
+
 TEST(DefaultOutputPath, StemBesideTheModel) {
   struct Case {
     const char* model;
@@ -66,7 +74,8 @@ TEST(OptimizeModel, ModelMustBeAReadableRegularFile) {
   };
   for (const auto& c : cases) {
     CaptureSink sink;
-    OptimizeRequest request{c.path, "gguf", "cpu", std::nullopt, std::nullopt, false, {}};
+    OptimizeRequest request{c.path,       "gguf", "cpu", std::nullopt,
+                            std::nullopt, false,  {},    fixed_speed()};
     auto r = optimize_model(request, sink);
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().full_message(), "cannot read model file '" + c.path + "': " + c.reason);
@@ -88,8 +97,14 @@ TEST(OptimizeModel, UnparseableModelStillPlans) {
   testing::FakeTools no_tools;
   testing::write_file(dir / "junk.gguf", "not a model at all");
   CaptureSink sink;
-  OptimizeRequest request{
-      (dir / "junk.gguf").string(), "gguf", "cpu", std::nullopt, std::nullopt, false, {}};
+  OptimizeRequest request{(dir / "junk.gguf").string(),
+                          "gguf",
+                          "cpu",
+                          std::nullopt,
+                          std::nullopt,
+                          false,
+                          {},
+                          fixed_speed()};
   auto r = optimize_model(request, sink);
   ASSERT_TRUE(r) << r.error().full_message();
   EXPECT_EQ(sink.lines().front().rfind("[Stage 1/4]", 0), 0u);

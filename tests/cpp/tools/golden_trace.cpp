@@ -54,6 +54,8 @@ int main(int argc, char** argv) {
   request.gpu = "cpu";
   request.max_latency_ms = 50.0;
   request.use_cache = false;
+  // The nominal machine: the same figures wherever the traces are checked.
+  request.cost.speed = bc::nominal_machine_speed(1);
   StdoutSink sink;
   auto outcome = bc::optimize_model_with(request, machine, sink);
   std::cout.flush();
