@@ -1,6 +1,6 @@
 """Types of the memory-plan module: what a model needs where."""
 
-__all__ = ["plan", "MemoryPlan"]
+__all__ = ["plan", "MemoryPlan", "machine_speed"]
 
 class MemoryPlan:
     @property
@@ -24,4 +24,6 @@ def plan(
     kv_type: str = "f16",
     batch: int = 512,
     vram_headroom_mb: float | None = None,
+    threads: int | None = None,
 ) -> MemoryPlan: ...
+def machine_speed(refresh: bool = False) -> str: ...

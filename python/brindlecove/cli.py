@@ -59,8 +59,9 @@ def mb(value):
 
 def cmd_profile(args):
     hardware = json.loads(brindlecove.profile_hardware().to_json())
+    speed = json.loads(brindlecove.machine_speed(refresh=args.refresh))
     if args.json:
-        return print_json(hardware)
+        return print_json({**hardware, "speed": speed})
     cpu, gpu, ram = hardware["cpu"], hardware["gpu"], hardware["ram"]
     rows = [
         ("CPU", f"{cpu['brand'] or 'unknown'}, {cpu['core_count']} cores, SIMD {cpu['simd_level']}"),
@@ -73,6 +74,13 @@ def cmd_profile(args):
         rows.append(("GPU", detail))
     else:
         rows.append(("GPU", "none"))
+    for point in speed["points"]:
+        rows.append((f"speed, {point['threads']} thread{'s' if point['threads'] > 1 else ''}",
+                     f"memory read {point['read_bytes_per_sec'] / 1e9:.1f} GB/s, "
+                     f"multiply-add {point['flops_per_sec'] / 1e9:.1f} GFLOP/s"))
+    probe = "probed while other work ran: figures may be low" if speed["disturbed"] else "probed"
+    runs = speed["calibration_runs"]
+    rows.append(("speed profile", f"{probe}; calibrated by {runs} measured run{'s' if runs != 1 else ''}"))
     print_table(rows)
 
 
@@ -131,16 +139,24 @@ def plan_rows(plan):
         rows.append(("  VRAM / RAM", f"{mib(offload['gpu_bytes'])} / {mib(offload['cpu_bytes'])}"))
         if offload.get("max_context_all_on_gpu") is not None:
             rows.append(("  longest context all on GPU", f"{offload['max_context_all_on_gpu']:,} tokens"))
+    speed = plan.get("speed")
     for q in plan.get("quantizations") or []:
         label = f"as {q['name']}" + (" (this file)" if q.get("is_source") else "")
-        rows.append((label, f"file {mib(q['file_bytes'])}, total {mib(q['cpu_total_bytes'])}"))
+        value = f"file {mib(q['file_bytes'])}, total {mib(q['cpu_total_bytes'])}"
+        if q.get("generation_tokens_per_sec") is not None:
+            value += (f", {q['generation_tokens_per_sec']:.1f} tokens/s generation, "
+                      f"{q['prompt_tokens_per_sec']:.1f} prompt (predicted)")
+        rows.append((label, value))
+    if speed:
+        rows.append(("speeds", f"at {speed['threads']} threads, {speed['basis']}"))
     for what, why in (plan.get("absent") or {}).items():
         rows.append((what, f"- ({why})"))
     return rows
 
 
 def cmd_plan(args):
-    result = brindlecove.plan(args.model, gpu=args.gpu, context=args.context, kv_type=args.kv_type)
+    result = brindlecove.plan(args.model, gpu=args.gpu, context=args.context, kv_type=args.kv_type,
+                              threads=args.threads)
     if args.json:
         return print_json(result.to_json())
     print_table(plan_rows(json.loads(result.to_json())))
@@ -249,6 +265,7 @@ def build_parser():
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = sub.add_parser("profile", help="what this machine has")
+    p.add_argument("--refresh", action="store_true", help="probe the machine's speed again")
     p.add_argument("--json", action="store_true", help="one JSON document on stdout")
     p.set_defaults(run=cmd_profile)
 
@@ -262,6 +279,7 @@ def build_parser():
     p.add_argument("--gpu", metavar="NAME", help='plan for a named GPU such as "4090" (default: this machine)')
     p.add_argument("--context", type=int, metavar="N", help="context length in tokens")
     p.add_argument("--kv-type", default="f16", metavar="T", help="KV cache type: f16, q8_0 or q4_0")
+    p.add_argument("--threads", type=int, metavar="N", help="threads the speeds are predicted at (default: every core)")
     p.add_argument("--json", action="store_true", help="one JSON document on stdout")
     p.set_defaults(run=cmd_plan)
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/json_forms.hpp"
 #include "core/small_files.hpp"
 #include "core/text.hpp"
 #include "cost/machine_speed_store.hpp"
@@ -59,11 +60,10 @@ std::string weight_type_name(const ModelProfile& model, QuantizationStrategy q) 
   return upper_ascii(llama_quantize_type(q));
 }
 
-CostModel cost_model_for(const ModelProfile& model, const HardwareProfile& hardware,
-                         const CostModelOptions& options, LineSink& sink) {
-  CostModel cost;
-  cost.simd = hardware.cpu.simd_level;
-  cost.machine = machine_identity(hardware, llama_cpp_build());
+MeasuredMachine measured_machine(const HardwareProfile& hardware, const CostModelOptions& options,
+                                 LineSink& sink) {
+  MeasuredMachine m;
+  m.machine = machine_identity(hardware, llama_cpp_build());
   std::optional<MachineSpeed> given = options.speed;
   // The development variable: a kept profile to use instead of probing, so
   // that tests get the same figures on every machine.
@@ -80,21 +80,38 @@ CostModel cost_model_for(const ModelProfile& model, const HardwareProfile& hardw
     }
   }
   if (given) {
-    cost.speed = std::move(given);
-  } else {
-    MachineSpeedSource source =
-        machine_speed_for(cost.machine, hardware.cpu.core_count, options.refresh_probe);
-    if (source.probed_now)
-      sink.write_line("[brindlecove] Probed this machine's memory and arithmetic speed in " +
-                      format_fixed(source.speed.probe_seconds, 2) + " s");
-    if (source.speed.disturbed)
-      sink.write_line(
-          "[brindlecove] Warning: other work kept the cores busy during the speed probe; "
-          "predicted speeds may be low");
-    if (source.store_warning) sink.write_line("[brindlecove] Warning: " + *source.store_warning);
-    cost.speed = std::move(source.speed);
-    cost.runs = load_measured_runs(cost.machine);
+    m.speed = std::move(*given);
+    return m;
   }
+  MachineSpeedSource source =
+      machine_speed_for(m.machine, hardware.cpu.core_count, options.refresh_probe);
+  if (source.probed_now)
+    sink.write_line("[brindlecove] Probed this machine's memory and arithmetic speed in " +
+                    format_fixed(source.speed.probe_seconds, 2) + " s");
+  if (source.speed.disturbed)
+    sink.write_line(
+        "[brindlecove] Warning: other work kept the cores busy during the speed probe; "
+        "predicted speeds may be low");
+  if (source.store_warning) sink.write_line("[brindlecove] Warning: " + *source.store_warning);
+  m.speed = std::move(source.speed);
+  m.runs = load_measured_runs(m.machine);
+  return m;
+}
+
+std::string machine_speed_summary_json(const MeasuredMachine& machine) {
+  OrderedJson v = OrderedJson::parse(machine_speed_json(machine.speed));
+  v["calibration_runs"] = machine.runs.size();
+  return write_json(v);
+}
+
+CostModel cost_model_for(const ModelProfile& model, const HardwareProfile& hardware,
+                         const CostModelOptions& options, LineSink& sink) {
+  CostModel cost;
+  cost.simd = hardware.cpu.simd_level;
+  MeasuredMachine measured = measured_machine(hardware, options, sink);
+  cost.machine = std::move(measured.machine);
+  cost.speed = std::move(measured.speed);
+  cost.runs = std::move(measured.runs);
   if (model.format == ModelFormat::Gguf) {
     if (auto header = read_gguf(model.model_path)) {
       if (auto plan = plan_gguf(*header, 0, std::nullopt, cost.simd, cost.plan_options)) {

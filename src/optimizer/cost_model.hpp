@@ -45,6 +45,18 @@ struct CostModelOptions {
   bool look_for_runtimes = true;
 };
 
+// This machine's identity, speed profile (given, named by the development
+// variable BRINDLECOVE_MACHINE_SPEED, kept, or probed now) and measured runs.
+struct MeasuredMachine {
+  std::string machine;
+  MachineSpeed speed;
+  std::vector<MeasuredRun> runs;
+};
+MeasuredMachine measured_machine(const HardwareProfile& hardware, const CostModelOptions& options,
+                                 LineSink& sink);
+// The profile's JSON with "calibration_runs", the number of measured runs.
+std::string machine_speed_summary_json(const MeasuredMachine& machine);
+
 // The cost model of `model` on `hardware`: the kept or newly probed speed
 // profile, the plan when the header gives one, the measured runs. Notices
 // (a probe, a busy machine) go to `sink`.

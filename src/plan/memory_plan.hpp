@@ -80,6 +80,16 @@ struct QuantizationPlan {
   uint64_t cpu_total_bytes = 0;
   std::optional<uint32_t> gpu_layers;
   WeightPlan weights;  // by group, for the cost of a token
+  // The cost model's prediction at the plan's speed threads, on the CPU and
+  // the planned GPU layers; absent until predict_plan_speeds fills them.
+  std::optional<double> generation_tokens_per_sec;
+  std::optional<double> prompt_tokens_per_sec;
+};
+
+// What the plan's predicted speeds stand on.
+struct PlanSpeed {
+  uint32_t threads = 0;
+  std::string basis;  // "from the probe", "calibrated from N runs"
 };
 
 struct MemoryPlan {
@@ -102,6 +112,7 @@ struct MemoryPlan {
   std::optional<uint64_t> cpu_total_bytes;  // everything on the CPU
   std::optional<OffloadPlan> offload;
   std::vector<QuantizationPlan> quantizations;
+  std::optional<PlanSpeed> speed;
   // Why a figure is absent, by figure name.
   std::map<std::string, std::string> absent;
 };

@@ -78,9 +78,16 @@ std::string plan_to_json(const MemoryPlan& p) {
                   {"weight_bytes", q.weight_bytes},
                   {"file_bytes", q.file_bytes},
                   {"cpu_total_bytes", q.cpu_total_bytes},
-                  {"gpu_layers", opt(q.gpu_layers)}});
+                  {"gpu_layers", opt(q.gpu_layers)},
+                  {"generation_tokens_per_sec", opt(q.generation_tokens_per_sec)},
+                  {"prompt_tokens_per_sec", opt(q.prompt_tokens_per_sec)}});
   }
   j["quantizations"] = qs;
+  if (p.speed) {
+    j["speed"] = {{"threads", p.speed->threads}, {"basis", p.speed->basis}};
+  } else {
+    j["speed"] = nullptr;
+  }
   OrderedJson absent = OrderedJson::object();
   for (const auto& [k, v] : p.absent) absent[k] = v;
   j["absent"] = absent;

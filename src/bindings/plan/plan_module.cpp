@@ -12,6 +12,10 @@
 #include "bindings/errors.hpp"
 #include "bindings/module_names.hpp"
 #include "bindings/py_ref.hpp"
+#include "hardware/cpu.hpp"
+#include "hardware/gpu_profiles.hpp"
+#include "hardware/memory.hpp"
+#include "optimizer/plan_speeds.hpp"
 #include "plan/memory_plan.hpp"
 
 namespace bc::py {
@@ -22,13 +26,15 @@ constexpr char kModuleDoc[] =
 
 constexpr char kPlanDoc[] =
     "plan(model_path, gpu=None, context=None, kv_type=\"f16\", batch=512, "
-    "vram_headroom_mb=None)\n--\n\n"
+    "vram_headroom_mb=None, threads=None)\n--\n\n"
     "Plan the memory a model needs with llama.cpp, exactly from its tensor descriptions.\n\n"
     "gpu names a GPU model (\"4090\", \"cpu\" for none); None uses the detected one.\n"
     "context defaults to the model's trained length, at most 4096 (the result says\n"
     "when it was capped). kv_type is llama.cpp's cache type (f16, q8_0, q4_0, ...);\n"
     "batch the tokens evaluated at once (llama.cpp's -ub). vram_headroom_mb is left\n"
-    "free on the GPU; by default llama.cpp's own margin (--fit-target, 1024 MiB).\n\n"
+    "free on the GPU; by default llama.cpp's own margin (--fit-target, 1024 MiB).\n"
+    "Each quantization also gets the generation and prompt speed the cost model\n"
+    "predicts on this machine at `threads` (default: every core).\n\n"
     "Raises ValueError for an argument out of range and RuntimeError for a file\n"
     "that cannot be planned. ONNX files get their weights only.";
 
@@ -124,7 +130,9 @@ bool convert_count(PyObject* obj, const char* name, uint64_t& out) {
 
 PyObject* plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Signature sig{
-      "plan", {"model_path", "gpu", "context", "kv_type", "batch", "vram_headroom_mb"}, 1};
+      "plan",
+      {"model_path", "gpu", "context", "kv_type", "batch", "vram_headroom_mb", "threads"},
+      1};
   std::vector<PyObject*> bound;
   if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
   std::string model_path;
@@ -141,6 +149,14 @@ PyObject* plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   if (bound[4] && !convert_count(bound[4], "batch", options.batch)) return nullptr;
   if (bound[5] && !convert_optional_float(bound[5], "vram_headroom_mb", options.vram_headroom_mb))
     return nullptr;
+  uint64_t threads = 0;
+  if (bound[6] && bound[6] != Py_None) {
+    if (!convert_count(bound[6], "threads", threads)) return nullptr;
+    if (threads == 0 || threads > 65536) {
+      PyErr_SetString(PyExc_ValueError, "threads must be 1 to 65536");
+      return nullptr;
+    }
+  }
   return guarded([&]() -> PyObject* {
     if (auto s = check_plan_options(options); !s) {
       PyErr_SetString(PyExc_ValueError, s.error().full_message().c_str());
@@ -148,6 +164,12 @@ PyObject* plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     }
     auto p = plan_model(model_path, gpu, options);
     if (!p) return raise_error(p.error());
+    if (p->format == ModelFormat::Gguf) {
+      HardwareProfile hardware{detect_cpu(), std::nullopt, detect_ram()};
+      if (p->offload) hardware.gpu = gpu_profile_for_name(p->offload->gpu).value_or(std::nullopt);
+      const MeasuredMachine machine = measured_machine(hardware, {}, stderr_sink());
+      predict_plan_speeds(*p, hardware, machine, static_cast<uint32_t>(threads));
+    }
     auto* obj = PyObject_New(PyMemoryPlan, g_type);
     if (obj == nullptr) return nullptr;
     new (&obj->record) MemoryPlan(std::move(*p));
@@ -155,9 +177,33 @@ PyObject* plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   });
 }
 
+constexpr char kMachineSpeedDoc[] =
+    "machine_speed(refresh=False)\n--\n\n"
+    "This machine's speed as the cost model sees it, as a JSON string: the memory\n"
+    "read bandwidth and multiply-add rate at each thread count probed, whether\n"
+    "other work disturbed the probe, and how many measured runs calibrate it.\n"
+    "The profile is probed once (well under a second) and kept per machine in\n"
+    "~/.quarlent/machine; refresh=True probes again.";
+
+PyObject* machine_speed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Signature sig{"machine_speed", {"refresh"}, 0};
+  std::vector<PyObject*> bound;
+  if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
+  CostModelOptions options;
+  if (bound[0] && !convert_bool(bound[0], "refresh", options.refresh_probe)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    const HardwareProfile hardware{detect_cpu(), std::nullopt, detect_ram()};
+    const MeasuredMachine machine = measured_machine(hardware, options, stderr_sink());
+    const std::string text = machine_speed_summary_json(machine);
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
 PyMethodDef functions[] = {
     {"plan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(plan)),
      METH_FASTCALL | METH_KEYWORDS, kPlanDoc},
+    {"machine_speed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(machine_speed)),
+     METH_FASTCALL | METH_KEYWORDS, kMachineSpeedDoc},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = module_definition("_plan", kModuleDoc);
@@ -169,7 +215,9 @@ PyObject* init() {
       make_wrapper_type("brindlecove._plan.MemoryPlan", sizeof(PyMemoryPlan),
                         "A model's memory plan; made by plan().", dealloc, repr, methods, getset);
   if (g_type == nullptr) return nullptr;
-  if (!add_public_function(module.get(), functions[0])) return nullptr;
+  for (size_t i = 0; i < 2; ++i) {
+    if (!add_public_function(module.get(), functions[i])) return nullptr;
+  }
   // g_type keeps a reference of its own for plan().
   Py_INCREF(g_type);
   if (!add_public_class(module.get(), "MemoryPlan", g_type)) return nullptr;
