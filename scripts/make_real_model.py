@@ -16,8 +16,12 @@ import gguf
 SHAPES = {
     # Row widths of 256 let every K-quant apply to every matrix.
     "tiny": dict(n_vocab=512, n_embd=256, n_layer=2, n_head=4, n_head_kv=2, n_ff=512, n_ctx=2048),
+    # About 32 M parameters: a model whose per-layer costs show beside its bytes.
+    "small": dict(n_vocab=8000, n_embd=512, n_layer=8, n_head=8, n_head_kv=4, n_ff=1408, n_ctx=4096),
     # A few hundred MB in F16 with the layer mix of a 1B-class model.
     "medium": dict(n_vocab=32000, n_embd=1024, n_layer=12, n_head=16, n_head_kv=4, n_ff=2816, n_ctx=4096),
+    # The shape of Llama 3.2 1B: 1.24 B parameters.
+    "large": dict(n_vocab=128256, n_embd=2048, n_layer=16, n_head=32, n_head_kv=8, n_ff=8192, n_ctx=8192),
 }
 
 CHAT_TEMPLATE = (
@@ -80,7 +84,14 @@ def write(path, shape="tiny", dtype="f32", seed=0):
     w.add_chat_template(CHAT_TEMPLATE)
 
     def matrix(rows, cols):
-        return (rng.standard_normal((rows, cols), dtype=np.float32) * 0.02).astype(np_type)
+        # Filled in slices: a whole 1B-class embedding at once would need
+        # several GB of float32 temporaries.
+        out = np.empty((rows, cols), dtype=np_type)
+        step = max(1, (1 << 22) // cols)
+        for at in range(0, rows, step):
+            block = rng.standard_normal((min(step, rows - at), cols), dtype=np.float32)
+            out[at:at + step] = (block * 0.02).astype(np_type)
+        return out
 
     def norm(n):
         # Norm weights stay F32, as llama.cpp's converters write them.

@@ -263,7 +263,8 @@ Expected<ProcessResult> run_process(const ProcessRequest& job) {
   if (in.write.fd >= 0) ::fcntl(in.write.fd, F_SETFL, O_NONBLOCK);
   PipeSignalGuard pipe_guard(in.write.fd >= 0);
 
-  const auto deadline = Clock::now() + bound;
+  const auto started = Clock::now();
+  const auto deadline = started + bound;
   std::optional<Clock::time_point> exited_at;
   milliseconds pause = 1ms;  // while every pipe is closed and the child runs on
   char buf[65536];
@@ -340,6 +341,11 @@ Expected<ProcessResult> run_process(const ProcessRequest& job) {
   rusage usage{};
   if (int e = child.reap(&status, &usage)) return wait_failed(e);
   result.peak_rss_kb = usage.ru_maxrss;
+  result.wall_seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  auto seconds = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
+  result.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

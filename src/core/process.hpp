@@ -56,6 +56,11 @@ struct ProcessResult {
   bool input_short = false;
   // The child's own peak resident set, from wait4's resource usage (KiB).
   long peak_rss_kb = 0;
+  // The child's own CPU time (user and system, its reaped children
+  // included) and the wall time from its start to its reaping: a run that
+  // got much less CPU than its threads asked for shared the cores.
+  double cpu_seconds = 0.0;
+  double wall_seconds = 0.0;
   bool success() const { return exit_code && *exit_code == 0; }
 };
 
