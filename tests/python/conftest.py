@@ -62,6 +62,22 @@ def nominal_machine(tmp_path_factory, monkeypatch):
     return path
 
 
+# A machine so slow (a kilobyte a second) that the prediction for any model
+# misses any latency limit a real tool meets: the fallback then measures.
+SLOW_SPEED = {**NOMINAL_SPEED, "machine": "slow",
+              "points": [{"threads": 1, "read_bytes_per_sec": 1e3, "flops_per_sec": 1e3}]}
+# A limit every generated test model meets when a real tool runs it.
+MEASURED_LIMIT_MS = 100.0
+
+
+@pytest.fixture
+def slow_machine(tmp_path, monkeypatch):
+    path = tmp_path / "slow-speed.json"
+    path.write_text(json.dumps(SLOW_SPEED))
+    monkeypatch.setenv("BRINDLECOVE_MACHINE_SPEED", str(path))
+    return path
+
+
 @pytest.fixture
 def fake_tools(tmp_path, monkeypatch):
     tools = FakeTools(tmp_path / "bin")

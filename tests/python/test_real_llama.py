@@ -9,14 +9,7 @@ import subprocess
 import pytest
 
 import brindlecove as bc
-from conftest import cache_paths
-
-
-def best_estimate_latency_ms():
-    # The estimate's ceiling on a CPU-only machine (Q4_K_M, AVX-512, every
-    # core busy): cores x 2 x 1.0 x 1.5 tokens/s. Half its latency forces the
-    # fallback, and a tiny model measured for real is far faster than that.
-    return 1000.0 / (bc.profile_hardware().cpu_cores * 2 * 1.5)
+from conftest import MEASURED_LIMIT_MS, cache_paths
 
 
 def loads_in_llama_cli(bin_dir, model):
@@ -42,9 +35,10 @@ def copy_model(source, directory, name):
     return str(target)
 
 
-def test_fallback_measures_each_quantization_on_its_own_file(real_llama, real_models, home, scratch, tmp_path, capfd):
+def test_fallback_measures_each_quantization_on_its_own_file(real_llama, real_models, home, scratch, tmp_path, capfd,
+                                                             slow_machine):
     model = copy_model(real_models["F32"], tmp_path, "tiny.gguf")
-    limit = best_estimate_latency_ms() / 2
+    limit = MEASURED_LIMIT_MS
     result = bc.optimize(model, "gguf", gpu="cpu", max_latency_ms=limit, use_cache=False)
     err = capfd.readouterr().err
 
@@ -81,7 +75,8 @@ def test_parameter_count_is_what_llama_cpp_counts(real_llama, real_models):
 def test_a_lower_precision_model_is_never_requantized_upward(real_llama, real_models, home, tmp_path, capfd, chosen):
     model = copy_model(real_models["Q4_K_M"], tmp_path, "small.gguf")
     before = pathlib.Path(model).read_bytes()
-    bc.optimize(model, "gguf", gpu="cpu")
+    # The first answer may re-quantize to a narrower type; it goes elsewhere.
+    bc.optimize(model, "gguf", gpu="cpu", output_path=str(tmp_path / "first.gguf"))
     capfd.readouterr()
     # Make the stored answer name a higher precision than the file has, as a
     # cached result from another limit or a fallback could.
@@ -122,7 +117,7 @@ def test_a_path_that_looks_like_an_option_stays_a_path(real_llama, real_models, 
     assert sorted(p.name for p in tmp_path.iterdir() if p.is_file()) == ["--out.gguf", "--pure.gguf"]
 
 
-def test_measures_from_a_users_terminal(real_llama, real_models, home, tmp_path):
+def test_measures_from_a_users_terminal(real_llama, real_models, home, tmp_path, slow_machine):
     # llama-cli writes to the controlling terminal instead of its standard
     # output when it has one; run the whole call the way a user at a terminal
     # would, under a pseudo-terminal, and read what it measured.
@@ -132,7 +127,7 @@ def test_measures_from_a_users_terminal(real_llama, real_models, home, tmp_path)
     model = copy_model(real_models["Q4_0"], tmp_path, "tty.gguf")
     script = (
         "import json, brindlecove as bc\n"
-        f"r = bc.optimize({model!r}, 'gguf', gpu='cpu', max_latency_ms={best_estimate_latency_ms() / 2!r}, use_cache=False)\n"
+        f"r = bc.optimize({model!r}, 'gguf', gpu='cpu', max_latency_ms={MEASURED_LIMIT_MS!r}, use_cache=False)\n"
         "print('RESULT', r.to_json())\n"
     )
     out = bytearray()

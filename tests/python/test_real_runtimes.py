@@ -15,25 +15,11 @@ import onnx
 import pytest
 
 import brindlecove as bc
+from conftest import MEASURED_LIMIT_MS
 
 RUNNERS = pathlib.Path(bc.__file__).resolve().parent
 
-# The estimate's most favourable factors for an ONNX configuration on the
-# CPU (see src/optimizer/estimate.cpp): the fastest ONNX quantization (Int8,
-# 0.55), the best SIMD level (AVX-512, 1.5), every core used (efficiency 1).
-ONNX_BEST_SPEED_FACTOR = 0.55
-BEST_SIMD_FACTOR = 1.5
-
 GENERATION_LINE = re.compile(r"^\[ Prompt: [0-9.]+ t/s \| Generation: [0-9.]+ t/s \]$", re.MULTILINE)
-
-
-def unreachable_latency_ms():
-    """Half the lowest latency the estimate can give an ONNX configuration
-    here, so that the Bayesian best always misses it."""
-    cores = bc.profile_hardware().cpu_cores
-    best_tokens_per_sec = cores * 2.0 * ONNX_BEST_SPEED_FACTOR * BEST_SIMD_FACTOR
-    return 0.5 * 1000.0 / best_tokens_per_sec
-
 
 def grid_size():
     cores = bc.profile_hardware().cpu_cores
@@ -42,7 +28,7 @@ def grid_size():
 
 
 def test_optimize_measures_the_onnx_model_with_the_real_onnxruntime(
-    fake_tools, home, real_onnx_model, tmp_path, capfd, monkeypatch
+    fake_tools, home, real_onnx_model, tmp_path, capfd, monkeypatch, slow_machine
 ):
     # The interpreter of .venv (with the real onnxruntime), noting each run
     # and each measurement's request.
@@ -60,7 +46,7 @@ def test_optimize_measures_the_onnx_model_with_the_real_onnxruntime(
     scratch = tmp_path / "scratch"
     scratch.mkdir()
     monkeypatch.setenv("TMPDIR", str(scratch))
-    limit = unreachable_latency_ms()
+    limit = MEASURED_LIMIT_MS
     output = tmp_path / "chosen.onnx"
     result = bc.optimize(real_onnx_model, "onnx", gpu="cpu", max_latency_ms=limit, output_path=str(output),
                          use_cache=False)
@@ -268,9 +254,9 @@ def test_conversions_name_the_missing_package(system_python3, real_models, real_
         assert not target.exists()
 
 
-def test_optimize_names_onnxruntime_once(system_python3, home, real_onnx_model, capfd):
+def test_optimize_names_onnxruntime_once(system_python3, home, real_onnx_model, capfd, slow_machine):
     with pytest.raises(RuntimeError) as info:
-        bc.optimize(real_onnx_model, "onnx", gpu="cpu", max_latency_ms=unreachable_latency_ms(), use_cache=False)
+        bc.optimize(real_onnx_model, "onnx", gpu="cpu", max_latency_ms=MEASURED_LIMIT_MS, use_cache=False)
     assert str(info.value).startswith(
         "cartesian fallback also failed: no compatible runtimes found \u2014 required runtime binaries are "
         "missing: onnxruntime (python package)\nInstall the missing programs and retry.\n"
