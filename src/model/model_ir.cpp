@@ -76,6 +76,7 @@ ModelIr model_ir_from_gguf(const GgufMetadata& m) {
   derive_from_param_count(ir);
   if (auto q = file_quantization(m)) ir.file_type = std::string(*q);
   ir.weight_bytes = tensor_data_bytes(m);
+  for (const GgufRefusal& r : m.refused) ir.warnings.push_back(r.message);
   return ir;
 }
 

@@ -106,9 +106,17 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
   // Planning for a file that is not there would report a plan for nothing.
   if (auto s = check_model_path(request.model_path); !s) return std::unexpected(s.error());
   // A model whose header cannot be read is still planned for, with nothing
-  // known.
+  // known, and the warning says why; values the reader refused are named.
   std::optional<ModelIr> ir;
-  if (auto inspected = inspect_model(request.model_path)) ir = std::move(*inspected);
+  if (auto inspected = inspect_model(request.model_path)) {
+    ir = std::move(*inspected);
+    for (const std::string& w : ir->warnings) sink.write_line("[brindlecove] Warning: " + w);
+  } else if (cancellation_requested()) {
+    return fail(std::string(kInterrupted));
+  } else {
+    sink.write_line("[brindlecove] Warning: planning with nothing known of the model: " +
+                    inspected.error().full_message());
+  }
 
   HardwareProfile hardware = machine();
   // A GPU probe ended by Ctrl-C looks like no GPU: plan nothing on that.

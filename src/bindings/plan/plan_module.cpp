@@ -12,6 +12,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/module_names.hpp"
 #include "bindings/py_ref.hpp"
+#include "core/line_sink.hpp"
 #include "plan/memory_plan.hpp"
 
 namespace bc::py {
@@ -148,6 +149,9 @@ PyObject* plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     }
     auto p = plan_model(model_path, gpu, options);
     if (!p) return raise_error(p.error());
+    for (const std::string& w : p->warnings) {
+      stderr_sink().write_line("[brindlecove] Warning: " + w);
+    }
     auto* obj = PyObject_New(PyMemoryPlan, g_type);
     if (obj == nullptr) return nullptr;
     new (&obj->record) MemoryPlan(std::move(*p));
