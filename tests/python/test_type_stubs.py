@@ -148,8 +148,11 @@ def test_return_values_are_what_the_stubs_say(gguf, fake_tools, home, tmp_path, 
     out = tmp_path / "bundle"
     out.mkdir()
     check_call(core, "export_ollama", result, str(out))
-    # Figures present (GGUF) and absent (ONNX).
-    for model in (gguf, real_onnx_model):
+    # Figures present (a GGUF with tensor descriptions) and absent (ONNX).
+    import header_cases
+    described = tmp_path / "described.gguf"
+    described.write_bytes(header_cases.model_bytes())
+    for model in (str(described), real_onnx_model):
         check_returns(plan_module, check_call(plan_module, "plan", model, gpu="cpu"))
     # The conversions return the output path; test_conversion_runners runs them.
 
@@ -167,6 +170,11 @@ def test_list_parameters_take_exactly_the_containers_their_stubs_name(tmp_path):
     # tune takes a list or a tuple; a stub promising any Sequence would let a
     # type checker pass a range that the call refuses.
     from brindlecove import tune
+    stub = next(n for n in stub_tree("brindlecove._tune").body if isinstance(n, ast.FunctionDef))
+    annotations = {a.arg: a.annotation for a in stub.args.kwonlyargs}
+    for name in ("threads", "gpu_layers", "quantizations"):
+        containers = {n.value.id for n in ast.walk(annotations[name]) if isinstance(n, ast.Subscript)}
+        assert containers == {"list", "tuple"}, (name, ast.unparse(annotations[name]))
     missing = str(tmp_path / "missing.gguf")
     for name, good in (("threads", (1,)), ("gpu_layers", [0]), ("quantizations", ("Q8_0",))):
         with pytest.raises(Exception) as not_the_argument:
