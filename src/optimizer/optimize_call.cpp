@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "core/cancellation.hpp"
 #include "hardware/detect.hpp"
@@ -108,14 +109,15 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
   // A model whose header cannot be read is still planned for, with nothing
   // known, and the warning says why; values the reader refused are named.
   std::optional<ModelIr> ir;
+  std::vector<std::string> header_warnings;
   if (auto inspected = inspect_model(request.model_path)) {
     ir = std::move(*inspected);
-    for (const std::string& w : ir->warnings) sink.write_line("[brindlecove] Warning: " + w);
+    header_warnings = ir->warnings;
   } else if (cancellation_requested()) {
     return fail(std::string(kInterrupted));
   } else {
-    sink.write_line("[brindlecove] Warning: planning with nothing known of the model: " +
-                    inspected.error().full_message());
+    header_warnings.push_back("planning with nothing known of the model: " +
+                              inspected.error().full_message());
   }
 
   HardwareProfile hardware = machine();
@@ -126,6 +128,8 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
     if (!named) return std::unexpected(named.error());
     hardware.gpu = *named;
   }
+  // Said once the call is sure to go on: a refused request prints nothing.
+  for (const std::string& w : header_warnings) sink.write_line("[brindlecove] Warning: " + w);
 
   const ModelProfile model = model_profile(request.model_path, *format, ir);
   const BenchmarkFn benchmark = [dir = request.package_directory](const RuntimeConfig& config,
