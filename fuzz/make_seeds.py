@@ -183,6 +183,20 @@ def planning_seeds():
             put("model_plan", f"{choice:02x}-{name}", bytes([choice]) + model)
 
 
+def header_value_seeds():
+    # Values no model can have: each is refused by name, never a figure.
+    import header_cases
+
+    for name, pairs, *_ in header_cases.CASES:
+        model = header_cases.model_bytes(pairs)
+        put("gguf_reader", f"header-{name}.gguf", model)
+        put("model_plan", f"11-header-{name}.gguf", bytes([0x11]) + model)
+    # One tensor named for layer 65535: no plan of 65,536 layers.
+    far = g.gguf_bytes([("general.architecture", g.STRING, "llama")], tensor_count=1,
+                       tensors=header_cases.tensor_info("blk.65535.attn_norm.weight", [64], 0, 0))
+    put("model_plan", "11-layer-65535-alone.gguf", bytes([0x11]) + far)
+
+
 def system_file_seeds():
     v2 = ["0::/user.slice/session-1.scope\n",
           "25 30 0:22 / /sys/fs/cgroup rw,nosuid,nodev,noexec - cgroup2 cgroup2 rw,nsdelegate\n",
@@ -212,5 +226,6 @@ if __name__ == "__main__":
     tool_output_seeds()
     tuner_seeds()
     planning_seeds()
+    header_value_seeds()
     system_file_seeds()
     output_tail_seeds()

@@ -2,7 +2,8 @@
 // memory plan counts) give a result or an error; the decoder never reads
 // outside the input and never recurses past its limit, and each file
 // reader, which reads through a buffer of its own, says exactly what the
-// reader over memory says. Weights that are read are planned for.
+// reader over memory says. Weights that are read are planned for; the
+// parameters counted never pass what a tensor can hold (2^63 - 1).
 
 #include <cstddef>
 #include <cstdint>
@@ -34,7 +35,10 @@ void expect_same(const bc::Expected<T>& from_file, const bc::Expected<T>& from_m
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bc::fuzz::InputFile file;
   auto summary = bc::read_onnx_bytes({data, size});
-  if (summary) (void)bc::model_ir_from_onnx(*summary);
+  if (summary) {
+    FUZZ_CHECK(summary->parameter_total <= uint64_t{INT64_MAX});
+    (void)bc::model_ir_from_onnx(*summary);
+  }
   auto weights = bc::read_onnx_weights_bytes({data, size});
   if (weights) {
     const bc::MemoryPlan plan = bc::plan_onnx(*weights, bc::PlanOptions{});

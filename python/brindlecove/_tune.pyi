@@ -1,7 +1,5 @@
 """Types of the tuner module: measure configurations and keep the fastest."""
 
-from collections.abc import Sequence
-
 __all__ = ["tune", "TuneReport"]
 
 class TuneReport:
@@ -21,8 +19,8 @@ class TuneReport:
     def tool(self) -> dict[str, object]: ...
     @property
     def wall_seconds(self) -> float: ...
-    def command_line(self, /) -> str: ...
-    def modelfile(self, /) -> str: ...
+    def command_line(self, /) -> str | None: ...
+    def modelfile(self, /) -> str | None: ...
     def to_csv(self, /) -> str: ...
     def to_json(self, /) -> str: ...
     def to_markdown(self, /) -> str: ...
@@ -30,9 +28,9 @@ class TuneReport:
 def tune(
     model_path: str,
     *,
-    quantizations: Sequence[str] | None = None,
-    threads: Sequence[int] | None = None,
-    gpu_layers: Sequence[int] | None = None,
+    quantizations: list[str] | tuple[str, ...] | None = None,
+    threads: list[int] | tuple[int, ...] | None = None,
+    gpu_layers: list[int] | tuple[int, ...] | None = None,
     context: int = 512,
     prompt_tokens: int = 128,
     gen_tokens: int = 64,

@@ -2,6 +2,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/functions.hpp"
 #include "bindings/py_ref.hpp"
+#include "core/line_sink.hpp"
 #include "model/model_description.hpp"
 
 namespace bc::py {
@@ -60,6 +61,9 @@ PyObject* analyze_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return guarded([&]() -> PyObject* {
     auto ir = inspect_model(model_path);
     if (!ir) return raise_error(ir.error());
+    for (const std::string& w : ir->warnings) {
+      stderr_sink().write_line("[brindlecove] Warning: " + w);
+    }
     return model_dict(*ir);
   });
 }

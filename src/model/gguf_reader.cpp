@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/cancellation.hpp"
 #include "core/saturating.hpp"
 #include "core/text.hpp"
 #include "model/byte_reader.hpp"
@@ -49,6 +50,14 @@ namespace {
 using T = GgufValueType;
 
 constexpr uint64_t kDefaultAlignment = 32;
+// Loops over what a file claims ask whether the call was cancelled once per
+// this many items: often enough for Ctrl-C to be prompt, rarely enough to
+// cost nothing.
+constexpr uint64_t kCancellationStride = 4096;
+
+bool cancelled_at(uint64_t i) {
+  return i % kCancellationStride == kCancellationStride - 1 && cancellation_requested();
+}
 
 std::unexpected<Error> short_read() { return std::unexpected(short_read_error()); }
 
@@ -93,6 +102,45 @@ bool is_integer(uint32_t code) {
   }
 }
 
+// Whether the bits coerce_u64 returned for a value of `type` stand for a
+// negative number.
+bool is_negative(uint32_t type, uint64_t bits) {
+  switch (static_cast<T>(type)) {
+    case T::Int8:
+      return bits > 127;
+    case T::Int16:
+    case T::Int32:
+    case T::Int64:
+      return static_cast<int64_t>(bits) < 0;
+    default:
+      return false;
+  }
+}
+
+std::string value_text(uint32_t type, uint64_t bits) {
+  if (!is_negative(type, bits)) return std::to_string(bits);
+  if (static_cast<T>(type) == T::Int8) return std::to_string(static_cast<int>(bits) - 256);
+  return std::to_string(static_cast<int64_t>(bits));
+}
+
+// What a model can hold in a field. Widths, lengths and counts are 32-bit
+// numbers to llama.cpp; zero is a value for the counts an attention-free or
+// dense model sets to 0, never for a width or a length.
+struct Bounds {
+  uint64_t least = 0;
+  uint64_t most = UINT32_MAX;
+  bool power_of_two = false;
+};
+
+// Why a value of `type` does not fit `b`, or nothing when it does.
+std::optional<std::string> misfit(uint32_t type, uint64_t bits, const Bounds& b) {
+  if (is_negative(type, bits)) return "is negative";
+  if (bits < b.least) return "is below " + std::to_string(b.least);
+  if (bits > b.most) return "is above " + std::to_string(b.most);
+  if (b.power_of_two && (bits & (bits - 1)) != 0) return std::string("is not a power of two");
+  return std::nullopt;
+}
+
 std::unexpected<Error> element_error(Error cause, const char* step) {
   return fail_with(Error::wrap(std::move(cause), step), "skip array element");
 }
@@ -127,16 +175,21 @@ class Parser {
     // Every pair takes at least a key length and a type, so a corrupt count
     // ends with the file.
     for (uint64_t i = 0; i < *kv_count; ++i) {
+      if (cancelled_at(i)) return fail(std::string(kInterrupted));
       if (auto s = read_pair(); !s) return std::unexpected(s.error());
     }
     if (*tensor_count != 0) {
       if (auto t = read_tensor_infos(*tensor_count)) {
         m_.tensors = std::move(*t);
-        uint64_t align = m_.alignment.value_or(kDefaultAlignment);
-        if (align == 0 || (align & (align - 1)) != 0) align = kDefaultAlignment;
         uint64_t end = r_.position();
         m_.tensor_infos_end = end;
-        m_.data_offset = end + (align - end % align) % align;
+        // A refused alignment leaves the data's start unknown.
+        if (refusal_of(m_, "alignment") == nullptr) {
+          uint64_t align = m_.alignment.value_or(kDefaultAlignment);
+          m_.data_offset = saturating_add(end, (align - end % align) % align);
+        }
+      } else if (cancellation_requested()) {
+        return fail(std::string(kInterrupted));
       } else {
         m_.tensor_error = t.error().full_message();
       }
@@ -313,25 +366,50 @@ class Parser {
     return {};
   }
 
+  // A field read leniently, with what it may hold.
+  struct Target {
+    std::optional<uint64_t>* slot;
+    const char* field;
+    Bounds bounds;
+  };
+
+  // A key giving `field` an outcome replaces an earlier key's refusal.
+  void forget_refusal(std::string_view field) {
+    std::erase_if(m_.refused, [&](const GgufRefusal& r) { return r.field == field; });
+  }
+
+  void refuse(std::string_view field, const std::string& key, const std::string& value,
+              const std::string& why) {
+    m_.refused.push_back(
+        {std::string(field), key + " = " + value + " " + why + "; the value is ignored"});
+  }
+
   // A value that cannot be read leaves its target absent; the read after it
-  // then fails in its turn if the file has ended.
-  Status read_lenient(uint32_t type, const std::string& key, std::optional<uint64_t>& target) {
-    if (is_integer(type)) {
-      auto v = coerce_u64(type);
-      target = v ? std::optional<uint64_t>(*v) : std::nullopt;
+  // then fails in its turn if the file has ended. One no model can have is
+  // refused.
+  Status read_lenient(uint32_t type, const std::string& key, const Target& t) {
+    forget_refusal(t.field);
+    t.slot->reset();
+    if (!is_integer(type)) return skip_key(type, key);
+    auto v = coerce_u64(type);
+    if (!v) return {};
+    if (auto why = misfit(type, *v, t.bounds)) {
+      refuse(t.field, key, value_text(type, *v), *why);
       return {};
     }
-    target.reset();
-    return skip_key(type, key);
+    *t.slot = *v;
+    return {};
   }
 
   // Like read_lenient, but an array of integers (one per layer) fills
-  // `layers` instead; either outcome clears the other.
-  Status read_lenient_layers(uint32_t type, const std::string& key, std::optional<uint64_t>& target,
+  // `layers` instead; either outcome clears the other. One element no layer
+  // can have refuses the whole array.
+  Status read_lenient_layers(uint32_t type, const std::string& key, const Target& t,
                              std::optional<std::vector<uint64_t>>& layers) {
     layers.reset();
-    if (static_cast<T>(type) != T::Array) return read_lenient(type, key, target);
-    target.reset();
+    if (static_cast<T>(type) != T::Array) return read_lenient(type, key, t);
+    forget_refusal(t.field);
+    t.slot->reset();
     auto head = array_head();
     if (!head) return fail_with(head.error(), "skip key '" + key + "'");
     uint64_t size = fixed_size(head->elem);
@@ -344,40 +422,59 @@ class Parser {
     }
     std::vector<uint64_t> values;
     values.reserve(static_cast<size_t>(head->count));
+    std::optional<std::pair<uint64_t, uint64_t>> bad;  // index, bits
     for (uint64_t i = 0; i < head->count; ++i) {
       auto v = coerce_u64(head->elem);
       if (!v) return {};
+      if (!bad && misfit(head->elem, *v, t.bounds)) bad.emplace(i, *v);
       values.push_back(*v);
+    }
+    if (bad) {
+      refuse(t.field, key + "[" + std::to_string(bad->first) + "]",
+             value_text(head->elem, bad->second), *misfit(head->elem, bad->second, t.bounds));
+      return {};
     }
     layers = std::move(values);
     return {};
   }
 
   // Keys whose last dotted part names a first-readable-wins target.
-  std::optional<uint64_t>* first_wins_target(std::string_view key) {
+  std::optional<Target> first_wins_target(std::string_view key) {
     size_t dot = key.rfind('.');
-    if (dot == std::string_view::npos) return nullptr;
+    if (dot == std::string_view::npos) return std::nullopt;
     std::string_view tail = key.substr(dot + 1);
-    if (tail == "block_count") return &m_.block_count;
-    if (tail == "context_length") return &m_.context_length;
-    if (tail == "embedding_length") return &m_.embedding_length;
-    return nullptr;
+    if (tail == "block_count") return Target{&m_.block_count, "block_count", {1, kGgufMaxLayers}};
+    if (tail == "context_length") return Target{&m_.context_length, "context_length", {1}};
+    if (tail == "embedding_length") return Target{&m_.embedding_length, "embedding_length", {1}};
+    return std::nullopt;
   }
 
   // Keys read for memory planning: a later key of the same kind replaces the
   // outcome.
-  std::optional<uint64_t>* planning_target(std::string_view k) {
-    if (k == "general.file_type") return &m_.file_type;
-    if (k == "general.alignment") return &m_.alignment;
-    if (k == "general.quantization_version") return &m_.quantization_version;
-    if (k.ends_with(".attention.key_length")) return &m_.key_length;
-    if (k.ends_with(".attention.value_length")) return &m_.value_length;
-    if (k.ends_with(".attention.sliding_window")) return &m_.sliding_window;
-    if (k.ends_with(".attention.kv_lora_rank")) return &m_.kv_lora_rank;
-    if (k.ends_with(".ssm.state_size")) return &m_.ssm_state_size;
-    if (k.ends_with(".expert_count")) return &m_.expert_count;
-    if (k.ends_with(".expert_used_count")) return &m_.expert_used_count;
-    return nullptr;
+  std::optional<Target> planning_target(std::string_view k) {
+    if (k == "general.file_type") return Target{&m_.file_type, "file_type", {}};
+    if (k == "general.alignment") {
+      return Target{&m_.alignment, "alignment", {1, kGgufMaxAlignment, true}};
+    }
+    if (k == "general.quantization_version") {
+      return Target{&m_.quantization_version, "quantization_version", {}};
+    }
+    if (k.ends_with(".attention.key_length")) return Target{&m_.key_length, "key_length", {1}};
+    if (k.ends_with(".attention.value_length")) {
+      return Target{&m_.value_length, "value_length", {1}};
+    }
+    if (k.ends_with(".attention.sliding_window")) {
+      return Target{&m_.sliding_window, "sliding_window", {}};
+    }
+    if (k.ends_with(".attention.kv_lora_rank")) {
+      return Target{&m_.kv_lora_rank, "kv_lora_rank", {}};
+    }
+    if (k.ends_with(".ssm.state_size")) return Target{&m_.ssm_state_size, "ssm_state_size", {}};
+    if (k.ends_with(".expert_count")) return Target{&m_.expert_count, "expert_count", {}};
+    if (k.ends_with(".expert_used_count")) {
+      return Target{&m_.expert_used_count, "expert_used_count", {}};
+    }
+    return std::nullopt;
   }
 
   Status read_pair() {
@@ -405,24 +502,28 @@ class Parser {
         return fail_with(v.error(), "read general.parameter_count (type=" +
                                         std::string(name(static_cast<T>(*type))) + ")");
       }
+      if (is_negative(*type, *v)) {
+        return fail("general.parameter_count = " + value_text(*type, *v) +
+                    " is negative; a model holds zero or more parameters");
+      }
       m_.parameter_count = *v;
       return {};
     }
     if (k.ends_with(".attention.head_count")) {
-      return read_lenient_layers(*type, *key, m_.head_count, m_.head_count_per_layer);
+      return read_lenient_layers(*type, *key, {&m_.head_count, "head_count", {}},
+                                 m_.head_count_per_layer);
     }
     if (k.ends_with(".attention.head_count_kv")) {
-      return read_lenient_layers(*type, *key, m_.head_count_kv, m_.head_count_kv_per_layer);
+      return read_lenient_layers(*type, *key, {&m_.head_count_kv, "head_count_kv", {}},
+                                 m_.head_count_kv_per_layer);
     }
     if (k.ends_with(".feed_forward_length")) {
-      return read_lenient(*type, *key, m_.feed_forward_length);
+      return read_lenient(*type, *key, {&m_.feed_forward_length, "feed_forward_length", {}});
     }
-    if (auto* target = first_wins_target(k); target != nullptr && !target->has_value()) {
+    if (auto target = first_wins_target(k); target && !target->slot->has_value()) {
       return read_lenient(*type, *key, *target);
     }
-    if (auto* target = planning_target(k); target != nullptr) {
-      return read_lenient(*type, *key, *target);
-    }
+    if (auto target = planning_target(k)) return read_lenient(*type, *key, *target);
     if (k == "tokenizer.ggml.tokens" && static_cast<T>(*type) == T::Array) {
       // The vocabulary's size is its element count; the strings are skipped.
       auto head = array_head();
@@ -493,6 +594,7 @@ class Parser {
     std::vector<GgufTensorInfo> out;
     out.reserve(static_cast<size_t>(std::min<uint64_t>(count, 4096)));
     for (uint64_t i = 0; i < count; ++i) {
+      if (cancelled_at(i)) return fail(std::string(kInterrupted));
       auto t = read_tensor_info();
       if (!t) return fail_with(t.error(), "read tensor info " + std::to_string(i));
       out.push_back(std::move(*t));
@@ -519,6 +621,16 @@ Expected<GgufMetadata> read_gguf(const std::string& path) {
   auto m = Parser<FileReader>(r).parse();
   if (!m) return fail_with(m.error(), "read GGUF file: " + path);
   return m;
+}
+
+const GgufRefusal* refusal_of(const GgufMetadata& m, std::string_view field) {
+  auto it = std::ranges::find(m.refused, field, &GgufRefusal::field);
+  return it == m.refused.end() ? nullptr : &*it;
+}
+
+std::string absence_reason(const GgufMetadata& m, std::string_view field) {
+  if (const GgufRefusal* r = refusal_of(m, field)) return r->message;
+  return "the file gives no " + std::string(field);
 }
 
 std::optional<uint64_t> tensor_parameter_count(const GgufMetadata& m) {

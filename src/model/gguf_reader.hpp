@@ -46,6 +46,19 @@ struct GgufTensorInfo {
   bool operator==(const GgufTensorInfo&) const = default;
 };
 
+// A header value no model can have: negative, zero where a model needs at
+// least one, or past the width llama.cpp keeps it in. A leniently read key
+// (every one below but general.parameter_count) is then left absent and the
+// refusal kept here, so whoever reports on the file warns with the key's
+// name and a figure that needed the field is absent for that reason; never a
+// sign-extended or wrapped figure. general.parameter_count, read strictly,
+// fails the read instead.
+struct GgufRefusal {
+  std::string field;    // the GgufMetadata member left absent ("embedding_length")
+  std::string message;  // names the key and the value
+  bool operator==(const GgufRefusal&) const = default;
+};
+
 struct GgufMetadata {
   std::optional<std::string> architecture;
   std::optional<uint64_t> parameter_count;
@@ -79,8 +92,11 @@ struct GgufMetadata {
   // read).
   std::optional<std::vector<GgufTensorInfo>> tensors;
   std::optional<std::string> tensor_error;
+  // At most one per field: a later key that gives the field an outcome
+  // drops the earlier key's refusal.
+  std::vector<GgufRefusal> refused;
   // Where the descriptions end, and where the tensor data starts: that end
-  // rounded up to the alignment.
+  // rounded up to the alignment (absent when general.alignment was refused).
   std::optional<uint64_t> tensor_infos_end;
   std::optional<uint64_t> data_offset;
 
@@ -94,14 +110,23 @@ inline constexpr int kGgufMaxArrayDepth = 64;
 inline constexpr uint64_t kGgufMaxTensors = uint64_t{1} << 20;
 inline constexpr uint64_t kGgufMaxTensorName = 63;
 inline constexpr uint32_t kGgufMaxDims = 4;
-// Per-layer arrays longer than this are left absent.
+// Per-layer arrays longer than this are left absent, and a block_count
+// above it is refused.
 inline constexpr uint64_t kGgufMaxLayers = 65536;
+// llama.cpp reads general.alignment as a 32-bit number.
+inline constexpr uint64_t kGgufMaxAlignment = uint64_t{1} << 31;
 
 // Reads a regular file (anything else is refused); every error after the
 // open names the file.
 [[nodiscard]] Expected<GgufMetadata> read_gguf(const std::string& path);
 // The same reader over bytes already in memory (the whole file or a prefix).
 [[nodiscard]] Expected<GgufMetadata> read_gguf_bytes(std::span<const uint8_t> bytes);
+
+// The refusal that left `field` absent, if one did.
+const GgufRefusal* refusal_of(const GgufMetadata& m, std::string_view field);
+// Why `field` is absent: the refusal of its key, else "the file gives no
+// {field}".
+std::string absence_reason(const GgufMetadata& m, std::string_view field);
 
 // The sum over the tensor descriptions of their element counts (saturating):
 // the parameter count llama.cpp reports. Absent without descriptions.

@@ -1,6 +1,5 @@
 #include "model/model_ir.hpp"
 
-#include "core/saturating.hpp"
 #include "model/ggml_types.hpp"
 
 namespace bc {
@@ -60,10 +59,14 @@ ModelIr model_ir_from_gguf(const GgufMetadata& m) {
     ir.param_count = counted;
   } else if (m.block_count && m.embedding_length) {
     // Without tensor descriptions: 12 x L x E^2, the attention (4 E^2) and
-    // feed-forward (8 E^2) weights of a classic transformer block.
-    ir.param_count =
-        saturating_mul(saturating_mul(saturating_mul(12, *m.block_count), *m.embedding_length),
-                       *m.embedding_length);
+    // feed-forward (8 E^2) weights of a classic transformer block; past 64
+    // bits it is no estimate at all.
+    uint64_t p = 0;
+    if (!__builtin_mul_overflow(uint64_t{12}, *m.block_count, &p) &&
+        !__builtin_mul_overflow(p, *m.embedding_length, &p) &&
+        !__builtin_mul_overflow(p, *m.embedding_length, &p)) {
+      ir.param_count = p;
+    }
   }
   ir.architecture = m.architecture;
   ir.context_length = low32(m.context_length);
@@ -76,6 +79,7 @@ ModelIr model_ir_from_gguf(const GgufMetadata& m) {
   derive_from_param_count(ir);
   if (auto q = file_quantization(m)) ir.file_type = std::string(*q);
   ir.weight_bytes = tensor_data_bytes(m);
+  for (const GgufRefusal& r : m.refused) ir.warnings.push_back(r.message);
   return ir;
 }
 

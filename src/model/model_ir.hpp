@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/records.hpp"
 #include "model/gguf_reader.hpp"
@@ -34,6 +35,9 @@ struct ModelIr {
   // data from the tensor descriptions (absent if a type is unknown).
   std::optional<std::string> file_type;
   std::optional<uint64_t> weight_bytes;
+  // One line per header value the reader refused (its field is absent), for
+  // the caller to show as a warning.
+  std::vector<std::string> warnings;
   bool operator==(const ModelIr&) const = default;
 };
 

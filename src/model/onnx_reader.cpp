@@ -1,6 +1,5 @@
 #include "model/onnx_reader.hpp"
 
-#include "core/saturating.hpp"
 #include "model/onnx_decode.hpp"
 #include "model/onnx_schema.hpp"
 
@@ -24,29 +23,35 @@ class SummaryVisitor : public proto::Visitor {
       return kOther;
     }
     if (context == kMainGraph && field.number == onnx_schema::kGraphInitializer) {
-      product_ = 1;
+      shape_ = {};
       return kMainInitializer;
     }
     return kOther;
   }
 
-  void leave_message(int context) override {
-    if (context == kMainInitializer) {
-      summary.parameter_total = saturating_add(summary.parameter_total, product_);
+  Status leave_message(int context) override {
+    if (context != kMainInitializer) return {};
+    auto elements = shape_.elements(initializers_++);
+    if (!elements) return std::unexpected(elements.error());
+    summary.parameter_total += *elements;
+    // Each count is below 2^63, so the sum cannot wrap before this check.
+    if (summary.parameter_total > kOnnxMaxElements) {
+      return fail("the main graph's initializers hold more than 2^63 - 1 elements");
     }
+    return {};
   }
 
-  // A negative dim arrives as its two's-complement pattern, i.e. very large.
   void integer(int context, const proto::Field& field, uint64_t value) override {
     if (context == kMainInitializer && field.number == onnx_schema::kTensorDims) {
-      product_ = saturating_mul(product_, value);
+      shape_.add_dim(value);
     }
   }
 
   OnnxGraphSummary summary;
 
  private:
-  uint64_t product_ = 1;
+  InitializerShape shape_;
+  uint64_t initializers_ = 0;
 };
 
 }  // namespace

@@ -14,8 +14,8 @@ namespace bc {
 struct OnnxGraphSummary {
   // False when the model has no main graph; the counts are then 0.
   bool has_graph = false;
-  // Sum over the main graph's initializers of the product of their dims,
-  // saturating at 2^64 - 1.
+  // Sum over the main graph's initializers of the product of their dims; a
+  // negative dim or a count past 2^63 - 1 fails the read instead.
   uint64_t parameter_total = 0;
   // Nodes of the main graph; nodes inside subgraphs are not counted.
   uint64_t graph_node_count = 0;

@@ -51,7 +51,7 @@ class WeightsVisitor : public proto::Visitor {
   int enter_message(int context, const proto::Field& field) override {
     if (context == kModel && field.number == onnx_schema::kModelGraph) return kMainGraph;
     if (context == kMainGraph && field.number == onnx_schema::kGraphInitializer) {
-      elements_ = 1;
+      shape_ = {};
       data_type_ = 0;
       external_ = false;
       return kInitializer;
@@ -59,24 +59,26 @@ class WeightsVisitor : public proto::Visitor {
     return kOther;
   }
 
-  void leave_message(int context) override {
-    if (context != kInitializer) return;
-    ++weights.initializers;
+  Status leave_message(int context) override {
+    if (context != kInitializer) return {};
+    auto elements = shape_.elements(weights.initializers++);
+    if (!elements) return std::unexpected(elements.error());
     uint32_t bits = onnx_element_bits(data_type_);
     if (bits == 0) {
       ++weights.unsized;
-      return;
+      return {};
     }
     // Sub-byte types are packed, two or more to a byte, rounded up.
-    uint64_t total_bits = saturating_mul(elements_, bits);
+    uint64_t total_bits = saturating_mul(*elements, bits);
     uint64_t bytes = total_bits == UINT64_MAX ? UINT64_MAX : (total_bits + 7) / 8;
     weights.bytes = saturating_add(weights.bytes, bytes);
     if (external_) weights.external_bytes = saturating_add(weights.external_bytes, bytes);
+    return {};
   }
 
   void integer(int context, const proto::Field& field, uint64_t value) override {
     if (context != kInitializer) return;
-    if (field.number == onnx_schema::kTensorDims) elements_ = saturating_mul(elements_, value);
+    if (field.number == onnx_schema::kTensorDims) shape_.add_dim(value);
     if (field.number == onnx_schema::kTensorDataType) data_type_ = value;
     if (field.number == onnx_schema::kTensorDataLocation) external_ = value == 1;
   }
@@ -84,7 +86,7 @@ class WeightsVisitor : public proto::Visitor {
   OnnxWeights weights;
 
  private:
-  uint64_t elements_ = 1;
+  InitializerShape shape_;
   uint64_t data_type_ = 0;
   bool external_ = false;
 };

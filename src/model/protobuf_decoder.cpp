@@ -268,7 +268,9 @@ class Decoder {
         if (depth + 1 > kRecursionLimit) return too_deep(at);
         int inner = context != 0 ? visitor_.enter_message(context, field) : 0;
         if (auto s = message(p, body_end, *field.message, depth + 1, inner); !s) return s;
-        if (context != 0) visitor_.leave_message(inner);
+        if (context != 0) {
+          if (auto s = visitor_.leave_message(inner); !s) return error(s.error().message(), at);
+        }
         p = body_end;
         return {};
       }

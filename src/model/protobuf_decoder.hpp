@@ -61,7 +61,9 @@ class Visitor {
   // A nested message is about to be decoded; returns the context for its
   // fields.
   virtual int enter_message(int context, const Field& field) = 0;
-  virtual void leave_message(int context) = 0;
+  // The message is whole; an error refuses it (and so the decode), for
+  // values the schema allows but no model can hold.
+  [[nodiscard]] virtual Status leave_message(int context) = 0;
   // One integer element of a varint-encoded field, packed or not.
   virtual void integer(int context, const Field& field, uint64_t value) = 0;
 };

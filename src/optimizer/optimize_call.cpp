@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "core/cancellation.hpp"
 #include "hardware/detect.hpp"
@@ -106,9 +107,18 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
   // Planning for a file that is not there would report a plan for nothing.
   if (auto s = check_model_path(request.model_path); !s) return std::unexpected(s.error());
   // A model whose header cannot be read is still planned for, with nothing
-  // known.
+  // known, and the warning says why; values the reader refused are named.
   std::optional<ModelIr> ir;
-  if (auto inspected = inspect_model(request.model_path)) ir = std::move(*inspected);
+  std::vector<std::string> header_warnings;
+  if (auto inspected = inspect_model(request.model_path)) {
+    ir = std::move(*inspected);
+    header_warnings = ir->warnings;
+  } else if (cancellation_requested()) {
+    return fail(std::string(kInterrupted));
+  } else {
+    header_warnings.push_back("planning with nothing known of the model: " +
+                              inspected.error().full_message());
+  }
 
   HardwareProfile hardware = machine();
   // A GPU probe ended by Ctrl-C looks like no GPU: plan nothing on that.
@@ -118,6 +128,8 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
     if (!named) return std::unexpected(named.error());
     hardware.gpu = *named;
   }
+  // Said once the call is sure to go on: a refused request prints nothing.
+  for (const std::string& w : header_warnings) sink.write_line("[brindlecove] Warning: " + w);
 
   const ModelProfile model = model_profile(request.model_path, *format, ir);
   const BenchmarkFn benchmark = [dir = request.package_directory](const RuntimeConfig& config,

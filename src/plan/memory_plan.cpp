@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/cancellation.hpp"
 #include "core/saturating.hpp"
 #include "hardware/cpu.hpp"
 #include "hardware/gpu.hpp"
@@ -24,6 +25,14 @@ constexpr uint64_t kContextPad = 256;
 // llama-cli (commit eaced9a, CPU build) for F32, F16 and Q8_0 files of a
 // 2-layer model: 13.4 MiB each time.
 constexpr uint64_t kLlamaCliOverhead = 13 * kMiB + 410 * 1024;
+
+// Loops over what a file claims ask whether the call was cancelled once per
+// this many items.
+constexpr uint64_t kCancellationStride = 4096;
+
+bool cancelled_at(uint64_t i) {
+  return i % kCancellationStride == kCancellationStride - 1 && cancellation_requested();
+}
 
 uint64_t round_up(uint64_t v, uint64_t to) { return saturating_mul((v + to - 1) / to, to); }
 
@@ -71,6 +80,7 @@ Expected<WeightPlan> weigh(const GgufMetadata& m, const std::vector<uint32_t>& t
   w.layer_bytes.assign(layers, 0);
   w.layer_repack_bytes.assign(layers, 0);
   for (size_t i = 0; i < m.tensors->size(); ++i) {
+    if (cancelled_at(i)) return fail(std::string(kInterrupted));
     GgufTensorInfo t = (*m.tensors)[i];
     t.type = types[i];
     const GgmlType* g = ggml_type(t.type);
@@ -129,11 +139,12 @@ Expected<KvPlan> kv_cache(const GgufMetadata& m, uint64_t layers, uint64_t cells
   }
   if (m.kv_lora_rank) return fail("compressed KV (kv_lora_rank) is not planned yet");
   if (m.ssm_state_size) return fail("recurrent state (ssm) models keep no KV cache to plan");
-  if (!m.embedding_length) return fail("the file gives no embedding_length");
+  if (!m.embedding_length) return fail(absence_reason(m, "embedding_length"));
   KvPlan p;
   p.cells = cells;
   p.layer_bytes.assign(layers, 0);
   for (uint64_t il = 0; il < layers; ++il) {
+    if (cancelled_at(il)) return fail(std::string(kInterrupted));
     auto per_layer = [&](const std::optional<uint64_t>& scalar,
                          const std::optional<std::vector<uint64_t>>& array) {
       if (array) return il < array->size() ? std::optional<uint64_t>((*array)[il]) : std::nullopt;
@@ -142,10 +153,17 @@ Expected<KvPlan> kv_cache(const GgufMetadata& m, uint64_t layers, uint64_t cells
     auto heads = per_layer(m.head_count, m.head_count_per_layer);
     auto kv_heads = per_layer(m.head_count_kv, m.head_count_kv_per_layer);
     if (!kv_heads) kv_heads = heads;
-    if (!heads || *heads == 0) return fail("the file gives no attention head count");
+    if (!heads) return fail(absence_reason(m, "head_count"));
+    if (*heads == 0) return fail("the file gives no attention head count");
     if (*kv_heads == 0) continue;
     uint64_t k_width = m.key_length.value_or(*m.embedding_length / *heads);
     uint64_t v_width = m.value_length.value_or(*m.embedding_length / *heads);
+    if (k_width == 0 || v_width == 0) {
+      // More heads than the width has values: no head can be that narrow.
+      return fail("attention heads of no width: embedding_length " +
+                  std::to_string(*m.embedding_length) + " over " + std::to_string(*heads) +
+                  " heads in layer " + std::to_string(il));
+    }
     uint64_t row_k = saturating_mul(k_width, *kv_heads);
     uint64_t row_v = saturating_mul(v_width, *kv_heads);
     if (row_k % kv.block_size != 0 || row_v % kv.block_size != 0) {
@@ -229,13 +247,54 @@ Fit split_at(uint32_t n, const WeightPlan& w, const KvPlan& kv, const ComputePla
   return f;
 }
 
-uint32_t best_split(const WeightPlan& w, const KvPlan& kv, const ComputePlan& c, uint64_t width,
-                    uint64_t budget) {
-  uint32_t top = static_cast<uint32_t>(w.layer_bytes.size() + 1);
-  for (uint32_t n = top; n > 0; --n) {
-    if (split_at(n, w, kv, c, width).gpu_bytes <= budget) return n;
+// The most layers whose GPU share fits the budget. Each -ngl step adds the
+// next layer from the end, so the share only grows with N: one walk up from
+// the output head finds the answer, in time linear in the layers.
+uint32_t best_split(const WeightPlan& w, const KvPlan& kv, const ComputePlan& c, uint64_t budget) {
+  const uint64_t layers = w.layer_bytes.size();
+  uint64_t gpu = saturating_add(w.output_bytes, c.bytes);
+  if (gpu > budget) return 0;
+  uint32_t n = 1;
+  for (uint64_t il = layers; il > 0; --il) {
+    gpu = saturating_add(gpu, saturating_add(w.layer_bytes[il - 1], kv.layer_bytes[il - 1]));
+    if (gpu > budget) break;
+    ++n;
   }
-  return 0;
+  return n;
+}
+
+// The layers the plan has: block_count, or more when a tensor names a
+// later layer. Every layer holds tensors of its own, so a count beyond the
+// tensors that belong to layers is no model llama.cpp could load; refusing
+// it keeps the plan's work linear in what the file describes.
+Expected<uint64_t> layer_count(const GgufMetadata& m) {
+  uint64_t from_tensors = 0;
+  uint64_t layer_tensors = 0;
+  const GgufTensorInfo* highest = nullptr;
+  for (const GgufTensorInfo& t : *m.tensors) {
+    uint64_t il = 0;
+    if (group_of(t.name, il) != Group::Layer || il >= kGgufMaxLayers) continue;
+    ++layer_tensors;
+    if (il + 1 > from_tensors) {
+      from_tensors = il + 1;
+      highest = &t;
+    }
+  }
+  const uint64_t claimed = m.block_count.value_or(0);
+  if (claimed > kGgufMaxLayers) {
+    return fail("block_count " + std::to_string(claimed) + " is above " +
+                std::to_string(kGgufMaxLayers));
+  }
+  const uint64_t layers = std::max(claimed, from_tensors);
+  if (layers > layer_tensors) {
+    const std::string who = claimed >= from_tensors ? "block_count " + std::to_string(claimed)
+                                                    : "tensor '" + highest->name + "' (layer " +
+                                                          std::to_string(from_tensors - 1) + ")";
+    return fail(who + " makes " + std::to_string(layers) + " layers, but only " +
+                std::to_string(layer_tensors) +
+                " of the file's tensors belong to a layer; every layer holds tensors of its own");
+  }
+  return layers;
 }
 
 uint64_t cpu_total(const WeightPlan& w, const KvPlan& kv, const ComputePlan& c) {
@@ -287,16 +346,13 @@ Expected<MemoryPlan> plan_gguf(const GgufMetadata& m, uint64_t file_size,
   p.trained_context = m.context_length;
   p.embedding_length = m.embedding_length;
 
-  uint64_t layers = m.block_count.value_or(0);
-  for (const GgufTensorInfo& t : *m.tensors) {
-    uint64_t il = 0;
-    if (group_of(t.name, il) == Group::Layer && il < 65536) layers = std::max(layers, il + 1);
-  }
-  if (layers > 65536) return fail("block_count " + std::to_string(layers) + " is implausible");
+  auto layers = layer_count(m);
+  if (!layers) return std::unexpected(layers.error());
+  for (const GgufRefusal& r : m.refused) p.warnings.push_back(r.message);
 
   std::vector<uint32_t> own(m.tensors->size());
   for (size_t i = 0; i < own.size(); ++i) own[i] = (*m.tensors)[i].type;
-  auto weights = weigh(m, own, layers, simd);
+  auto weights = weigh(m, own, *layers, simd);
   if (!weights) return std::unexpected(weights.error());
   p.weights = std::move(*weights);
 
@@ -315,15 +371,17 @@ Expected<MemoryPlan> plan_gguf(const GgufMetadata& m, uint64_t file_size,
   std::string kv_name = o.kv_type;
   for (char& ch : kv_name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   const GgmlType* kv_type = ggml_type_by_name(kv_name);
-  auto kv = kv_cache(m, layers, cells, *kv_type);
+  auto kv = kv_cache(m, *layers, cells, *kv_type);
   if (!kv) {
     p.absent["kv"] = kv.error().full_message();
   } else {
     p.kv = std::move(*kv);
   }
   auto ff = feed_forward_width(m);
-  if (!m.embedding_length || !ff) {
-    p.absent["compute"] = "the file gives no embedding or feed-forward width";
+  if (!m.embedding_length) {
+    p.absent["compute"] = absence_reason(m, "embedding_length");
+  } else if (!ff) {
+    p.absent["compute"] = absence_reason(m, "feed_forward_length");
   } else {
     ComputePlan c;
     c.ubatch = p.batch;
@@ -355,8 +413,8 @@ Expected<MemoryPlan> plan_gguf(const GgufMetadata& m, uint64_t file_size,
       off.headroom_source =
           o.vram_headroom_mb ? "requested" : "llama.cpp's --fit-target default, 1024 MiB";
       budget = off.vram_bytes > off.headroom_bytes ? off.vram_bytes - off.headroom_bytes : 0;
-      off.max_gpu_layers = static_cast<uint32_t>(layers + 1);
-      Fit f = split_at(best_split(p.weights, *p.kv, *p.compute, width, budget), p.weights, *p.kv,
+      off.max_gpu_layers = static_cast<uint32_t>(*layers + 1);
+      Fit f = split_at(best_split(p.weights, *p.kv, *p.compute, budget), p.weights, *p.kv,
                        *p.compute, width);
       off.gpu_layers = f.gpu_layers;
       off.gpu_bytes = f.gpu_bytes;
@@ -387,10 +445,12 @@ Expected<MemoryPlan> plan_gguf(const GgufMetadata& m, uint64_t file_size,
   if (!source_rank) {
     p.absent["quantizations"] = "the file's own type is unknown or not ranked";
   }
-  uint64_t align = m.alignment.value_or(32);
-  if (align == 0 || (align & (align - 1)) != 0) align = 32;
+  // A refused alignment leaves the planned files' layout unknown.
+  const bool aligned = refusal_of(m, "alignment") == nullptr;
+  if (source_rank && !aligned) p.absent["quantizations"] = absence_reason(m, "alignment");
+  const uint64_t align = m.alignment.value_or(32);
   for (std::string_view target : kPlannedQuantizations) {
-    if (!source_rank || !p.kv || !p.compute) break;
+    if (!source_rank || !aligned || !p.kv || !p.compute) break;
     bool is_source = p.file_type == target;
     if (!is_source && *file_type_rank(target) >= *source_rank) continue;
     QuantizationPlan q;
@@ -401,7 +461,7 @@ Expected<MemoryPlan> plan_gguf(const GgufMetadata& m, uint64_t file_size,
       q.file_bytes = file_size;
     } else {
       auto types = quantized_types(m, target);
-      auto planned = weigh(m, *types, layers, simd);
+      auto planned = weigh(m, *types, *layers, simd);
       if (!planned) continue;
       w = std::move(*planned);
       uint64_t data = 0;
@@ -419,7 +479,7 @@ Expected<MemoryPlan> plan_gguf(const GgufMetadata& m, uint64_t file_size,
     q.weight_bytes = w.total_bytes;
     q.weights = w;
     q.cpu_total_bytes = cpu_total(w, *p.kv, *p.compute);
-    if (p.offload) q.gpu_layers = best_split(w, *p.kv, *p.compute, width, budget);
+    if (p.offload) q.gpu_layers = best_split(w, *p.kv, *p.compute, budget);
     p.quantizations.push_back(std::move(q));
   }
   return p;

@@ -115,6 +115,9 @@ struct MemoryPlan {
   std::optional<PlanSpeed> speed;
   // Why a figure is absent, by figure name.
   std::map<std::string, std::string> absent;
+  // Header values the reader refused (each names its key); what needed them
+  // is absent.
+  std::vector<std::string> warnings;
 };
 
 // Pure planning from what the readers return.

@@ -91,6 +91,7 @@ std::string plan_to_json(const MemoryPlan& p) {
   OrderedJson absent = OrderedJson::object();
   for (const auto& [k, v] : p.absent) absent[k] = v;
   j["absent"] = absent;
+  j["warnings"] = p.warnings;
   return write_json(j);
 }
 

@@ -1,13 +1,16 @@
 """ONNX model files written by the real onnx library, with what that library
 reports about each: whether the model has a graph, the sum over the main
 graph's initializers of the product of their dims, and the main graph's node
-count.
+count; or, for a model whose stored weights have a negative dim or more than
+2^63 - 1 elements (no tensor a runtime could load), the refusal the reader
+gives instead.
 
 Used by the pytest oracle tests and, as a script, by the C++ oracle test:
     python3 onnx_fixtures.py OUT_DIR   -> prints {"name.onnx": {...}, ...}
 """
 
 import json
+import math
 import os
 import sys
 
@@ -15,7 +18,7 @@ import numpy as np
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
-U64_MAX = 2**64 - 1
+I64_MAX = 2**63 - 1
 
 
 def expected_summary(path):
@@ -23,11 +26,17 @@ def expected_summary(path):
     model = onnx.load(path, load_external_data=False)
     has_graph = model.HasField("graph")
     total = 0
-    for init in model.graph.initializer:
-        product = 1
-        for d in init.dims:
-            product = min(product * (d & U64_MAX), U64_MAX)
-        total = min(total + product, U64_MAX)
+    for i, init in enumerate(model.graph.initializer if has_graph else []):
+        which = f"initializer {i} of the main graph"
+        negative = [d for d in init.dims if d < 0]
+        if negative:
+            return {"refused": f"{which} has a negative dimension ({negative[0]})"}
+        product = math.prod(init.dims)
+        if product > I64_MAX:
+            return {"refused": f"{which} holds more than 2^63 - 1 elements"}
+        total += product
+        if total > I64_MAX:
+            return {"refused": "the main graph's initializers hold more than 2^63 - 1 elements"}
     return {
         "has_graph": has_graph,
         "parameter_total": total if has_graph else 0,
@@ -219,6 +228,19 @@ def _overflow():
     return helper.make_model(graph, opset_imports=_opset())
 
 
+def _negative():
+    negative = onnx.TensorProto(name="w", data_type=TensorProto.FLOAT, dims=[-1, 4])
+    graph = helper.make_graph([], "negative", [], [], initializer=[negative])
+    return helper.make_model(graph, opset_imports=_opset())
+
+
+def _sum_overflow():
+    halves = [onnx.TensorProto(name=f"w{i}", data_type=TensorProto.FLOAT, dims=[2**31, 2**31])
+              for i in range(2)]
+    graph = helper.make_graph([], "sum_overflow", [], [], initializer=halves)
+    return helper.make_model(graph, opset_imports=_opset())
+
+
 def _no_graph():
     model = onnx.ModelProto()
     model.ir_version = 8
@@ -237,6 +259,8 @@ def write_fixtures(out_dir):
         "sparse_only.onnx": _sparse_only(),
         "chain1200.onnx": _chain(1200),
         "overflow.onnx": _overflow(),
+        "negative.onnx": _negative(),
+        "sum_overflow.onnx": _sum_overflow(),
         "no_graph.onnx": _no_graph(),
     }
     for name, model in models.items():

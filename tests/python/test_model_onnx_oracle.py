@@ -49,6 +49,12 @@ def expected_dict(summary):
 def test_every_fixture_matches_the_library(fixtures):
     out, expected = fixtures
     for name, summary in expected.items():
+        if "refused" in summary:
+            with pytest.raises(RuntimeError) as refused:
+                analyze_model(str(out / name))
+            assert str(refused.value).startswith(f"read ONNX file: {out / name}: decode ONNX protobuf: "
+                                                 + summary["refused"] + " at byte "), name
+            continue
         got = analyze_model(str(out / name))
         assert list(got) == KEYS, name
         assert got == expected_dict(summary), name
@@ -60,7 +66,13 @@ def test_known_figures(fixtures):
     sparse = analyze_model(str(out / "sparse_only.onnx"))
     assert sparse["param_count"] is None and sparse["memory_footprint_mb"] is None
     assert analyze_model(str(out / "no_graph.onnx")) == dict.fromkeys(KEYS) | {"format": "onnx"}
-    assert analyze_model(str(out / "overflow.onnx"))["param_count"] == 2**64 - 1
+    # No count past what a tensor can hold: the dims [-1, 4] once gave 2^64 - 1.
+    refusals = {"overflow.onnx": "initializer 0 of the main graph holds more than 2^63 - 1 elements",
+                "negative.onnx": r"initializer 0 of the main graph has a negative dimension \(-1\)",
+                "sum_overflow.onnx": "the main graph's initializers hold more than 2^63 - 1 elements"}
+    for name, message in refusals.items():
+        with pytest.raises(RuntimeError, match=message.replace("^", r"\^")):
+            analyze_model(str(out / name))
 
 
 def test_upper_case_extension_and_truncated_file(fixtures, tmp_path):

@@ -248,6 +248,19 @@ def test_a_crash_or_a_hang_is_a_row_and_the_search_goes_on(fakes):
     assert report.best["quantization"] == "Q4_K_M"
 
 
+def test_reports_with_and_without_a_winner_return_what_the_stub_says(fakes):
+    from test_type_stubs import check_returns
+    fakes.bench()
+    won = brindlecove.tune(f32_model(fakes.models), threads=[1], quantizations=["Q8_0"], **SMALL)
+    assert isinstance(won.command_line(), str)
+    assert "command_line" in check_returns("brindlecove._tune", won)
+    fakes.behave(Q8_0_t1="crash")
+    lost = brindlecove.tune(f32_model(fakes.models, "other.gguf"), threads=[1], quantizations=["Q8_0"],
+                            use_cache=False, **SMALL)
+    assert lost.best is None and lost.command_line() is None and lost.modelfile() is None
+    assert "modelfile" in check_returns("brindlecove._tune", lost)
+
+
 def test_the_time_budget_bounds_the_call(fakes):
     fakes.bench()
     report = brindlecove.tune(f32_model(fakes.models), threads=[1], time_budget_s=1e-6, **SMALL)

@@ -69,3 +69,116 @@ def test_stubs_match_the_native_signatures(module_name):
 
 def test_the_package_is_typed():
     assert (importlib.resources.files("brindlecove") / "py.typed").is_file()
+
+
+# --- return types ------------------------------------------------------------
+
+def conforms(value, node, module):
+    """Whether `value` is of the annotation `node` (an AST of the stub)."""
+    if isinstance(node, ast.BinOp) and isinstance(node.op, ast.BitOr):
+        return conforms(value, node.left, module) or conforms(value, node.right, module)
+    if isinstance(node, ast.Constant) and node.value is None:
+        return value is None
+    if isinstance(node, ast.Subscript):
+        origin = {"dict": dict, "list": list, "tuple": tuple}[node.value.id]
+        if not isinstance(value, origin):
+            return False
+        args = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
+        if origin is dict:
+            return all(conforms(k, args[0], module) and conforms(v, args[1], module) for k, v in value.items())
+        if origin is list:
+            return all(conforms(v, args[0], module) for v in value)
+        return True
+    name = node.id
+    if name == "object":
+        return True
+    expected = {"str": str, "int": int, "float": float, "bool": bool}.get(name) or getattr(module, name)
+    # A bool is an int to isinstance; the stubs never mean that.
+    return isinstance(value, expected) and not (expected is int and isinstance(value, bool))
+
+
+def stub_returns(module_name):
+    """{(class name or None, member name): return annotation node}."""
+    out = {}
+    for node in stub_tree(module_name).body:
+        if isinstance(node, ast.FunctionDef):
+            out[(None, node.name)] = node.returns
+        elif isinstance(node, ast.ClassDef):
+            for member in node.body:
+                if isinstance(member, ast.FunctionDef):
+                    out[(node.name, member.name)] = member.returns
+    return out
+
+
+def check_returns(module_name, obj):
+    """Every property and argument-free method of `obj` returns what the stub
+    of its class says; returns the names checked."""
+    module = importlib.import_module(module_name)
+    cls = type(obj).__name__
+    checked = []
+    for (owner, name), returns in stub_returns(module_name).items():
+        if owner != cls or inspect.getattr_static(type(obj), name).__class__ is staticmethod:
+            continue
+        value = getattr(obj, name)
+        if callable(value):
+            value = value()
+        assert conforms(value, returns, module), f"{cls}.{name} returned {value!r}, not {ast.unparse(returns)}"
+        checked.append(name)
+    return checked
+
+
+def check_call(module_name, function, *args, **kwargs):
+    module = importlib.import_module(module_name)
+    value = getattr(module, function)(*args, **kwargs)
+    returns = stub_returns(module_name)[(None, function)]
+    assert conforms(value, returns, module), f"{function} returned {value!r}, not {ast.unparse(returns)}"
+    return value
+
+
+def test_return_values_are_what_the_stubs_say(gguf, fake_tools, home, tmp_path, real_onnx_model):
+    core, plan_module = "brindlecove._brindlecove", "brindlecove._plan"
+    gguf = gguf()
+    hardware = check_call(core, "profile_hardware")
+    check_returns(core, hardware)
+    check_returns(core, type(hardware).detect())
+    check_call(core, "analyze_model", gguf)
+    check_call(core, "analyze_model", real_onnx_model)
+    result = check_call(core, "optimize", gguf, "gguf", use_cache=False)
+    check_returns(core, result)
+    out = tmp_path / "bundle"
+    out.mkdir()
+    check_call(core, "export_ollama", result, str(out))
+    # Figures present (a GGUF with tensor descriptions) and absent (ONNX).
+    import header_cases
+    described = tmp_path / "described.gguf"
+    described.write_bytes(header_cases.model_bytes())
+    for model in (str(described), real_onnx_model):
+        check_returns(plan_module, check_call(plan_module, "plan", model, gpu="cpu"))
+    # The conversions return the output path; test_conversion_runners runs them.
+
+
+def test_a_stub_annotation_that_lies_is_caught():
+    module = importlib.import_module("brindlecove._tune")
+    as_str = ast.parse("str", mode="eval").body
+    assert not conforms(None, as_str, module)
+    assert conforms(None, ast.parse("str | None", mode="eval").body, module)
+    assert not conforms([1, "a"], ast.parse("list[int]", mode="eval").body, module)
+    assert not conforms(True, ast.parse("int", mode="eval").body, module)
+
+
+def test_list_parameters_take_exactly_the_containers_their_stubs_name(tmp_path):
+    # tune takes a list or a tuple; a stub promising any Sequence would let a
+    # type checker pass a range that the call refuses.
+    from brindlecove import tune
+    stub = next(n for n in stub_tree("brindlecove._tune").body if isinstance(n, ast.FunctionDef))
+    annotations = {a.arg: a.annotation for a in stub.args.kwonlyargs}
+    for name in ("threads", "gpu_layers", "quantizations"):
+        containers = {n.value.id for n in ast.walk(annotations[name]) if isinstance(n, ast.Subscript)}
+        assert containers == {"list", "tuple"}, (name, ast.unparse(annotations[name]))
+    missing = str(tmp_path / "missing.gguf")
+    for name, good in (("threads", (1,)), ("gpu_layers", [0]), ("quantizations", ("Q8_0",))):
+        with pytest.raises(Exception) as not_the_argument:
+            tune(missing, **{name: good})
+        assert name not in str(not_the_argument.value)
+        with pytest.raises(TypeError, match=name):
+            tune(missing, **{name: range(1) if name != "quantizations" else iter(["Q8_0"])})

@@ -12,8 +12,8 @@
 #include "bindings/errors.hpp"
 #include "bindings/module_names.hpp"
 #include "bindings/py_ref.hpp"
+#include "core/line_sink.hpp"
 #include "hardware/cpu.hpp"
-#include "hardware/gpu_profiles.hpp"
 #include "hardware/memory.hpp"
 #include "optimizer/plan_speeds.hpp"
 #include "plan/memory_plan.hpp"
@@ -164,9 +164,15 @@ PyObject* plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     }
     auto p = plan_model(model_path, gpu, options);
     if (!p) return raise_error(p.error());
+    for (const std::string& w : p->warnings) {
+      stderr_sink().write_line("[brindlecove] Warning: " + w);
+    }
     if (p->format == ModelFormat::Gguf) {
       HardwareProfile hardware{detect_cpu(), std::nullopt, detect_ram()};
-      if (p->offload) hardware.gpu = gpu_profile_for_name(p->offload->gpu).value_or(std::nullopt);
+      // The GPU planned for, by the name the table of published bandwidths knows.
+      if (p->offload)
+        hardware.gpu = GpuInfo{p->offload->gpu, p->offload->vram_bytes >> 20, std::nullopt,
+                               GpuVendor::Unknown};
       const MeasuredMachine machine = measured_machine(hardware, {}, stderr_sink());
       predict_plan_speeds(*p, hardware, machine, static_cast<uint32_t>(threads));
     }

@@ -159,14 +159,14 @@ TEST(GgufMetadataRead, IntegerCoercionOfEveryType) {
     uint64_t expected;
   } cases[] = {
       {GgufBuilder().kv_u8("general.parameter_count", 200), 200},
-      {GgufBuilder().kv_i8("general.parameter_count", -1), 255},
+      {GgufBuilder().kv_i8("general.parameter_count", 127), 127},
       {GgufBuilder().kv_u16("general.parameter_count", 65535), 65535},
-      {GgufBuilder().kv_i16("general.parameter_count", -1), kMax},
-      {GgufBuilder().kv_i16("general.parameter_count", -2), kMax - 1},
+      {GgufBuilder().kv_i16("general.parameter_count", 32767), 32767},
       {GgufBuilder().kv_u32("general.parameter_count", 4000000000u), 4000000000u},
-      {GgufBuilder().kv_i32("general.parameter_count", -1), kMax},
+      {GgufBuilder().kv_i32("general.parameter_count", 2147483647), 2147483647},
       {GgufBuilder().kv_u64("general.parameter_count", 7000000000ull), 7000000000ull},
-      {GgufBuilder().kv_i64("general.parameter_count", -1), kMax},
+      {GgufBuilder().kv_u64("general.parameter_count", kMax), kMax},
+      {GgufBuilder().kv_i64("general.parameter_count", 7000000000ll), 7000000000ull},
       {GgufBuilder().kv_i64("general.parameter_count", 0), 0},
   };
   for (const auto& c : cases) {
@@ -199,6 +199,16 @@ TEST(GgufMetadataRead, ParameterCountFailuresAreFatal) {
       {GgufBuilder().kv_raw("general.parameter_count", test::kI32, two_bytes),
        "read general.parameter_count (type=Int32): read int32 value (reinterp): failed to fill "
        "whole buffer"},
+      // Once read as 255 and 2^64 - 1 parameters.
+      {GgufBuilder().kv_i8("general.parameter_count", -1),
+       "general.parameter_count = -1 is negative; a model holds zero or more parameters"},
+      {GgufBuilder().kv_i16("general.parameter_count", -2),
+       "general.parameter_count = -2 is negative; a model holds zero or more parameters"},
+      {GgufBuilder().kv_i32("general.parameter_count", -1),
+       "general.parameter_count = -1 is negative; a model holds zero or more parameters"},
+      {GgufBuilder().kv_i64("general.parameter_count", INT64_MIN),
+       "general.parameter_count = -9223372036854775808 is negative; a model holds zero or more "
+       "parameters"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(parse(c.file)), c.message);
 }
@@ -214,6 +224,101 @@ TEST(GgufMetadataRead, UnreadableShapeValuesAreLeftAbsent) {
   EXPECT_EQ(r->head_count, std::nullopt);
   EXPECT_EQ(r->feed_forward_length, std::nullopt);
   EXPECT_EQ(r->block_count, 32u);
+}
+
+// A value no model can have leaves its field absent and is kept as a
+// refusal naming the key; the values at the edge of each range are read.
+TEST(GgufMetadataRead, ImpossibleLenientValuesAreRefusedByName) {
+  auto layers = [](std::vector<int32_t> v) {
+    std::vector<uint8_t> b;
+    for (int32_t x : v) test::put_u32(b, static_cast<uint32_t>(x));
+    return b;
+  };
+  struct Case {
+    GgufBuilder file;
+    const char* field;
+    std::optional<uint64_t> GgufMetadata::*member;
+    std::string refusal;  // empty: read as `value`
+    uint64_t value = 0;
+  } cases[] = {
+      {GgufBuilder().kv_i32("llama.embedding_length", -1), "embedding_length",
+       &GgufMetadata::embedding_length, "llama.embedding_length = -1 is negative"},
+      {GgufBuilder().kv_u32("llama.embedding_length", 0), "embedding_length",
+       &GgufMetadata::embedding_length, "llama.embedding_length = 0 is below 1"},
+      {GgufBuilder().kv_u64("llama.embedding_length", uint64_t{1} << 32), "embedding_length",
+       &GgufMetadata::embedding_length, "llama.embedding_length = 4294967296 is above 4294967295"},
+      {GgufBuilder().kv_u32("llama.embedding_length", UINT32_MAX), "embedding_length",
+       &GgufMetadata::embedding_length, "", UINT32_MAX},
+      {GgufBuilder().kv_i32("llama.context_length", -5), "context_length",
+       &GgufMetadata::context_length, "llama.context_length = -5 is negative"},
+      {GgufBuilder().kv_i8("llama.block_count", -1), "block_count", &GgufMetadata::block_count,
+       "llama.block_count = -1 is negative"},
+      {GgufBuilder().kv_u32("llama.block_count", 65537), "block_count", &GgufMetadata::block_count,
+       "llama.block_count = 65537 is above 65536"},
+      {GgufBuilder().kv_u32("llama.block_count", 65536), "block_count", &GgufMetadata::block_count,
+       "", 65536},
+      {GgufBuilder().kv_i16("llama.attention.head_count", -1), "head_count",
+       &GgufMetadata::head_count, "llama.attention.head_count = -1 is negative"},
+      // No attention at all (a recurrent model) is a head count of 0.
+      {GgufBuilder().kv_u32("llama.attention.head_count", 0), "head_count",
+       &GgufMetadata::head_count, "", 0},
+      {GgufBuilder().kv_i8("llama.attention.head_count_kv", -1), "head_count_kv",
+       &GgufMetadata::head_count_kv, "llama.attention.head_count_kv = -1 is negative"},
+      {GgufBuilder().kv_i64("llama.feed_forward_length", -2), "feed_forward_length",
+       &GgufMetadata::feed_forward_length, "llama.feed_forward_length = -2 is negative"},
+      {GgufBuilder().kv_u32("llama.attention.key_length", 0), "key_length",
+       &GgufMetadata::key_length, "llama.attention.key_length = 0 is below 1"},
+      {GgufBuilder().kv_u64("general.alignment", uint64_t{1} << 63), "alignment",
+       &GgufMetadata::alignment, "general.alignment = 9223372036854775808 is above 2147483648"},
+      {GgufBuilder().kv_u32("general.alignment", 48), "alignment", &GgufMetadata::alignment,
+       "general.alignment = 48 is not a power of two"},
+      {GgufBuilder().kv_u32("general.alignment", 0), "alignment", &GgufMetadata::alignment,
+       "general.alignment = 0 is below 1"},
+      {GgufBuilder().kv_u32("general.alignment", 1u << 31), "alignment", &GgufMetadata::alignment,
+       "", uint64_t{1} << 31},
+      {GgufBuilder().kv_i32("general.file_type", -1), "file_type", &GgufMetadata::file_type,
+       "general.file_type = -1 is negative"},
+      {GgufBuilder().kv_array("llama.attention.head_count", test::kI32, 3, layers({8, 8, -1})),
+       "head_count", &GgufMetadata::head_count, "llama.attention.head_count[2] = -1 is negative"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse(c.file);
+    ASSERT_TRUE(r) << error_of(r);
+    if (c.refusal.empty()) {
+      EXPECT_EQ((*r).*c.member, c.value) << c.field;
+      EXPECT_EQ(r->refused, std::vector<GgufRefusal>{}) << c.field;
+      continue;
+    }
+    EXPECT_EQ((*r).*c.member, std::nullopt) << c.refusal;
+    EXPECT_EQ(r->refused,
+              (std::vector<GgufRefusal>{{c.field, c.refusal + "; the value is ignored"}}));
+    EXPECT_EQ(absence_reason(*r, c.field), c.refusal + "; the value is ignored");
+  }
+  auto layered =
+      parse(GgufBuilder().kv_array("llama.attention.head_count", test::kI32, 2, layers({8, -1})));
+  ASSERT_TRUE(layered) << error_of(layered);
+  EXPECT_EQ(layered->head_count_per_layer, std::nullopt);
+}
+
+TEST(GgufMetadataRead, ALaterKeyReplacesARefusal) {
+  // The first readable key of a first-wins kind wins; a refused one is not
+  // readable, so the next one gives the field.
+  auto r = parse(GgufBuilder()
+                     .kv_i32("a.embedding_length", -1)
+                     .kv_u32("b.embedding_length", 4096)
+                     .kv_u32("a.attention.head_count", 32)
+                     .kv_i32("b.attention.head_count", -1)
+                     .kv_u64("general.alignment", 3)
+                     .kv_u32("general.alignment", 64));
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_EQ(r->embedding_length, 4096u);
+  EXPECT_EQ(r->head_count, std::nullopt);
+  EXPECT_EQ(r->alignment, 64u);
+  EXPECT_EQ(r->refused,
+            (std::vector<GgufRefusal>{{"head_count",
+                                       "b.attention.head_count = -1 is negative; the value is "
+                                       "ignored"}}));
+  EXPECT_EQ(absence_reason(*r, "feed_forward_length"), "the file gives no feed_forward_length");
 }
 
 TEST(GgufMetadataRead, ArchitectureRules) {

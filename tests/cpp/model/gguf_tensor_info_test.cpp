@@ -112,17 +112,18 @@ TEST(GgufTensorInfo, ParameterCountPrecedence) {
   ASSERT_TRUE(counted);
   EXPECT_EQ(model_ir_from_gguf(*counted).param_count, 640u);
 
-  // No descriptions at all: 12 x L x E^2, saturating.
+  // No descriptions at all: 12 x L x E^2, absent past 64 bits.
   auto bare = read_gguf_bytes(shaped_model().bytes());
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->tensor_error, std::nullopt);
   EXPECT_EQ(model_ir_from_gguf(*bare).param_count, 98304u);
   auto huge = read_gguf_bytes(GgufBuilder()
-                                  .kv_u64("x.block_count", uint64_t{1} << 40)
-                                  .kv_u64("x.embedding_length", uint64_t{1} << 20)
+                                  .kv_u64("x.block_count", 65536)
+                                  .kv_u64("x.embedding_length", UINT32_MAX)
                                   .bytes());
   ASSERT_TRUE(huge);
-  EXPECT_EQ(model_ir_from_gguf(*huge).param_count, UINT64_MAX);
+  EXPECT_EQ(model_ir_from_gguf(*huge).param_count, std::nullopt);
+  EXPECT_EQ(model_ir_from_gguf(*huge).flops_per_token, std::nullopt);
 }
 
 TEST(GgufTensorInfo, FileQuantization) {

@@ -129,15 +129,21 @@ TEST(GgufDerivations, ParamCountComesFromTheKeyOrTheEstimate) {
   EXPECT_EQ(zero.memory_footprint_mb, 0.0);
   EXPECT_EQ(zero.flops_per_token, 0.0);
 
+  // An estimate past 64 bits, at whichever step, is no estimate (it once
+  // saturated to 2^64 - 1 parameters).
   GgufMetadata huge;
   huge.block_count = kMax / 4;
   huge.embedding_length = 2;
-  EXPECT_EQ(model_ir_from_gguf(huge).param_count, kMax);
+  EXPECT_EQ(model_ir_from_gguf(huge).param_count, std::nullopt);
   huge.block_count = 1;
   huge.embedding_length = kMax / 8;  // 12 x (2^61 - 1) overflows on the second step
-  EXPECT_EQ(model_ir_from_gguf(huge).param_count, kMax);
+  EXPECT_EQ(model_ir_from_gguf(huge).param_count, std::nullopt);
   huge.embedding_length = uint64_t{1} << 31;  // only the square overflows
-  EXPECT_EQ(model_ir_from_gguf(huge).param_count, kMax);
+  EXPECT_EQ(model_ir_from_gguf(huge).param_count, std::nullopt);
+  EXPECT_EQ(model_ir_from_gguf(huge).memory_footprint_mb, std::nullopt);
+  huge.embedding_length = (uint64_t{1} << 30) - 1;  // just below
+  EXPECT_EQ(model_ir_from_gguf(huge).param_count,
+            12 * ((uint64_t{1} << 30) - 1) * ((uint64_t{1} << 30) - 1));
 
   GgufMetadata width_only;
   width_only.embedding_length = 4096;

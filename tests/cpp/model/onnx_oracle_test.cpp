@@ -33,12 +33,11 @@ std::vector<uint8_t> slurp(const std::string& path) {
 class OnnxOracle : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is not installed";
+    // The oracle is part of the set-up (scripts/setup_env.sh installs
+    // python3-onnx): without it this test fails rather than pass unseen.
+    ASSERT_EQ(::access(kPython, X_OK), 0) << kPython << " is not installed";
     auto run = run_captured(kPython, {fixtures_script(), dir_.path()});
     ASSERT_TRUE(run) << run.error().full_message();
-    if (run->err.find("No module named 'onnx'") != std::string::npos) {
-      GTEST_SKIP() << "python3-onnx is not installed";
-    }
     ASSERT_TRUE(run->success()) << run->err;
     auto parsed = parse_json_strict(run->out);
     ASSERT_TRUE(parsed) << parsed.error().full_message();
@@ -53,6 +52,14 @@ class OnnxOracle : public ::testing::Test {
 TEST_F(OnnxOracle, TotalsAndNodeCountsMatchTheLibrary) {
   for (const auto& [name, want] : expected_.items()) {
     auto got = read_onnx(dir_.file(name));
+    if (want.contains("refused")) {
+      ASSERT_FALSE(got) << name;
+      EXPECT_NE(
+          got.error().full_message().find(want.at("refused").get<std::string>() + " at byte "),
+          std::string::npos)
+          << name << ": " << got.error().full_message();
+      continue;
+    }
     ASSERT_TRUE(got) << name << ": " << got.error().full_message();
     EXPECT_EQ(got->has_graph, want.at("has_graph").get<bool>()) << name;
     EXPECT_EQ(got->parameter_total, want.at("parameter_total").get<uint64_t>()) << name;

@@ -66,27 +66,38 @@ TEST(OnnxRead, CountsTheMainGraph) {
   EXPECT_EQ(*rich, graph_summary(37, 2));
 }
 
-TEST(OnnxRead, InitializerSizesSaturate) {
+TEST(OnnxRead, InitializerSizesOrTheRefusalOfAnImpossibleOne) {
   const uint64_t big = uint64_t{1} << 40;
+  const uint64_t half = uint64_t{1} << 62;
   struct Case {
     std::vector<std::vector<uint64_t>> shapes;
     uint64_t total;
+    std::string refusal = {};  // the read fails with this instead
   } cases[] = {
       {{{}}, 1},  // a scalar
       {{{}, {}, {5}}, 7},
       {{{0, 4096}}, 0},
-      {{{big, big}}, kMax},   // the product overflows
-      {{{big, big, 0}}, 0},   // saturation first, then zero
-      {{{kMax}, {2}}, kMax},  // the sum overflows
-      {{{kMax - 1}, {1}}, kMax},
-      {{{static_cast<uint64_t>(-1)}}, kMax},  // a negative dim reads as 2^64 - 1
-      {{{static_cast<uint64_t>(-2), 1}}, kMax - 1},
+      {{{big, big, 0}}, 0},  // a zero dim, whatever the others
+      {{{half}, {half - 1}}, uint64_t{INT64_MAX}},
+      // Once counted as 2^64 - 1 or 2^64 - 2 parameters.
+      {{{big, big}}, 0, "initializer 0 of the main graph holds more than 2^63 - 1 elements"},
+      {{{half}, {half}}, 0, "the main graph's initializers hold more than 2^63 - 1 elements"},
+      {{{4}, {kMax, 4}}, 0, "initializer 1 of the main graph has a negative dimension (-1)"},
+      {{{static_cast<uint64_t>(-2), 1}},
+       0,
+       "initializer 0 of the main graph has a negative dimension (-2)"},
   };
   for (bool packed : {true, false}) {
     for (const auto& c : cases) {
       Pb graph;
       for (const auto& dims : c.shapes) graph.msg(kGraphInitializer, tensor(dims, packed));
       auto r = read_onnx_bytes(test::onnx::model(graph));
+      if (!c.refusal.empty()) {
+        ASSERT_FALSE(r) << c.refusal;
+        EXPECT_TRUE(error_of(r).starts_with("decode ONNX protobuf: " + c.refusal + " at byte "))
+            << error_of(r);
+        continue;
+      }
       ASSERT_TRUE(r) << error_of(r);
       EXPECT_EQ(r->parameter_total, c.total) << (packed ? "packed" : "unpacked");
     }

@@ -62,15 +62,24 @@ void read_while_truncated(const std::string& path, const std::vector<uint8_t>& b
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
 
+  // A read that began on the whole file and then met its end early says
+  // so; the test proves nothing until one has, so it reads on (within a
+  // bound) until then.
   int errors = 0;
+  int shrank = 0;
   Truncator truncator(path, bytes);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 20000 && (i < 300 || shrank == 0); ++i) {
     auto ir = inspect_model(path);
     if (ir) continue;
     ++errors;
-    EXPECT_NE(ir.error().full_message().find(path), std::string::npos) << ir.error().full_message();
+    const std::string message = ir.error().full_message();
+    EXPECT_NE(message.find(path), std::string::npos) << message;
+    if (message.find("the file shrank while it was read") != std::string::npos) ++shrank;
   }
+  EXPECT_GT(shrank, 0) << "no read saw the file shrink under it (" << errors << " errors, "
+                       << truncator.cuts() << " cuts)";
   ::testing::Test::RecordProperty("errors", errors);
+  ::testing::Test::RecordProperty("shrank", shrank);
 }
 
 TEST(TruncatedWhileRead, GgufGivesAResultOrAnErrorNamingTheFile) {

@@ -3,7 +3,8 @@
 // mixture of two, or a result stored under another key; with only our own
 // writers a lookup after a store never misses. A vandal that deletes the
 // entry and rewrites it in place, torn, as a writer without the atomic
-// rename would, costs misses (warned about), never a wrong result.
+// rename would, costs misses (warned about), never a wrong result; once it
+// stops, the writers' next stores are all found again, whatever it left.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -50,7 +51,13 @@ struct Tally {
   int silent_misses = 0;
   int warned_misses = 0;
   int wrong = 0;  // partial, mixed or foreign: must stay 0
+  // Lookups after the vandal stopped, the writers still racing each other.
+  int calm_hits = 0;
+  int calm_misses = 0;
 };
+
+// Store-and-look-up rounds each writer makes after the vandal has stopped.
+constexpr int kCalmRounds = 50;
 
 class CacheConcurrency : public ::testing::Test {
  protected:
@@ -71,10 +78,12 @@ class CacheConcurrency : public ::testing::Test {
   // directory, and optionally a vandal on the first key. Returns the tally
   // of the first key's writers.
   Tally race(int writers, bool vandal) {
-    int go[2], report[2];
+    int go[2], report[2], done[2];
     EXPECT_EQ(::pipe(go), 0);
     EXPECT_EQ(::pipe(report), 0);
+    EXPECT_EQ(::pipe(done), 0);
     const std::string stop = (root_ / "stop").string();
+    const std::string calm = (root_ / "calm").string();
     std::vector<pid_t> children;
     auto start = [&](auto body) {
       pid_t pid = ::fork();
@@ -90,6 +99,12 @@ class CacheConcurrency : public ::testing::Test {
     for (int w = 0; w < writers; ++w) {
       start([&, w] {
         Tally t = write_and_read(hw_a_, static_cast<uint32_t>(w), 0);
+        if (vandal) {
+          // Told when the vandal is gone, race the other writers again.
+          (void)!::write(done[1], "d", 1);
+          while (!fs::exists(calm)) ::usleep(1000);
+          calm_rounds(static_cast<uint32_t>(w), t);
+        }
         return ::write(report[1], &t, sizeof t) == sizeof t ? 0 : 1;
       });
     }
@@ -109,18 +124,25 @@ class CacheConcurrency : public ::testing::Test {
     ::close(go[0]);
     ::close(go[1]);
     ::close(report[1]);
+    ::close(done[1]);
 
+    if (vandal_pid > 0) {
+      // Every writer has finished its rounds under the vandal: stop it,
+      // then let the writers race once more.
+      char c;
+      for (int w = 0; w < writers; ++w) EXPECT_EQ(::read(done[0], &c, 1), 1);
+      std::ofstream(stop) << "stop";
+      int status = 0;
+      EXPECT_EQ(::waitpid(vandal_pid, &status, 0), vandal_pid);
+      std::ofstream(calm) << "calm";
+    }
+    ::close(done[0]);
     Tally total;
     for (pid_t pid : children) {
       if (pid == vandal_pid) continue;
       int status = 0;
       EXPECT_EQ(::waitpid(pid, &status, 0), pid);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    std::ofstream(stop) << "stop";
-    if (vandal_pid > 0) {
-      int status = 0;
-      EXPECT_EQ(::waitpid(vandal_pid, &status, 0), vandal_pid);
     }
     Tally t;
     int reports = 0;
@@ -130,6 +152,8 @@ class CacheConcurrency : public ::testing::Test {
       total.silent_misses += t.silent_misses;
       total.warned_misses += t.warned_misses;
       total.wrong += t.wrong;
+      total.calm_hits += t.calm_hits;
+      total.calm_misses += t.calm_misses;
     }
     ::close(report[0]);
     EXPECT_EQ(reports, writers);
@@ -151,6 +175,22 @@ class CacheConcurrency : public ::testing::Test {
       }
     }
     return t;
+  }
+
+  // With the vandal gone nothing may be lost: a store is always found, whole
+  // (this writer's or a neighbour's), over whatever the vandal left.
+  void calm_rounds(uint32_t writer, Tally& t) {
+    for (int round = 0; round < kCalmRounds; ++round) {
+      if (!store_cached_result(hw_a_, model_, stored_by(writer, round, 0))) ++t.wrong;
+      CacheLookup found = look_up_cache(hw_a_, model_);
+      if (!found.hit) {
+        ++t.calm_misses;
+      } else if (is_whole_and_ours(*found.hit, 0)) {
+        ++t.calm_hits;
+      } else {
+        ++t.wrong;
+      }
+    }
   }
 
   // Deletes the entry, or rewrites it in place in two halves, until told to
@@ -205,11 +245,13 @@ TEST_F(CacheConcurrency, DeletionsAndTornWritesCostMissesNeverAWrongEntry) {
   for (int writers : {2, 4}) {
     Tally t = race(writers, true);
     EXPECT_EQ(t.wrong, 0) << writers;
-    EXPECT_EQ(t.hits + t.silent_misses + t.warned_misses, writers * rounds()) << writers;
+    EXPECT_EQ(t.calm_misses, 0) << writers;
+    EXPECT_EQ(t.calm_hits, writers * kCalmRounds) << writers;
     RecordProperty("hits_" + std::to_string(writers), t.hits);
     RecordProperty("silent_misses_" + std::to_string(writers), t.silent_misses);
     RecordProperty("warned_misses_" + std::to_string(writers), t.warned_misses);
     fs::remove(root_ / "stop");
+    fs::remove(root_ / "calm");
   }
 }
 

@@ -91,7 +91,7 @@ TEST(OptimizeModel, ModelMustBeAReadableRegularFile) {
 }
 
 // A readable file whose header makes no sense is still planned for, with
-// nothing known about it.
+// nothing known about it, and the warning says why.
 TEST(OptimizeModel, UnparseableModelStillPlans) {
   testing::TempDir dir;
   testing::FakeTools no_tools;
@@ -107,7 +107,12 @@ TEST(OptimizeModel, UnparseableModelStillPlans) {
                           fixed_speed()};
   auto r = optimize_model(request, sink);
   ASSERT_TRUE(r) << r.error().full_message();
-  EXPECT_EQ(sink.lines().front().rfind("[Stage 1/4]", 0), 0u);
+  ASSERT_GE(sink.lines().size(), 2u);
+  EXPECT_EQ(sink.lines()[0],
+            "[brindlecove] Warning: planning with nothing known of the model: read GGUF file: " +
+                (dir / "junk.gguf").string() +
+                ": not a GGUF file (bad magic: [110, 111, 116, 32])");
+  EXPECT_EQ(sink.lines()[1].rfind("[Stage 1/4]", 0), 0u);
   EXPECT_EQ(r->output_path, std::nullopt);
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cancellation.hpp"
 #include "model/ggml_types.hpp"
 #include "plan/memory_plan.hpp"
 #include "plan/quantize_rules.hpp"
@@ -132,7 +133,11 @@ TEST(MemoryPlanKv, GroupedQueryAttentionForEachKvType) {
   m.head_count = 32;
   m.head_count_kv = 8;
   m.context_length = 131072;
-  m.tensors = std::vector<GgufTensorInfo>{tensor("blk.31.attn_norm.weight", {4096}, 0)};
+  // Every layer holds a tensor of its own, or there is no such layer.
+  m.tensors.emplace();
+  for (int i = 0; i < 32; ++i) {
+    m.tensors->push_back(tensor("blk." + std::to_string(i) + ".attn_norm.weight", {4096}, 0));
+  }
   struct Case {
     const char* kv_type;
     uint64_t per_cell;  // bytes for all layers
@@ -340,6 +345,107 @@ TEST(MemoryPlanRefusals, BadOptionsAndFiles) {
   none.tensor_error = "read tensor info 0: failed to fill whole buffer";
   EXPECT_EQ(plan(none).error().full_message(),
             "no tensor descriptions to plan from: read tensor info 0: failed to fill whole buffer");
+}
+
+TEST(MemoryPlanLayers, ACountBeyondTheLayerTensorsIsRefused) {
+  // One tensor named for layer 65535 once made a plan of 65,536 layers, in
+  // time quadratic in them.
+  GgufMetadata far;
+  far.tensors = std::vector<GgufTensorInfo>{tensor("blk.65535.attn_norm.weight", {64}, 0)};
+  auto claimed = [](uint64_t blocks) {
+    auto m = model();
+    m.block_count = blocks;
+    return m;
+  };
+  struct Case {
+    GgufMetadata m;
+    std::string message;
+  } cases[] = {
+      {far,
+       "tensor 'blk.65535.attn_norm.weight' (layer 65535) makes 65536 layers, but only 1 of the "
+       "file's tensors belong to a layer; every layer holds tensors of its own"},
+      {claimed(19),
+       "block_count 19 makes 19 layers, but only 18 of the file's tensors belong to a layer; "
+       "every layer holds tensors of its own"},
+      {claimed(65537), "block_count 65537 is above 65536"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan(c.m).error().full_message(), c.message);
+  auto as_many = plan(claimed(18));
+  ASSERT_TRUE(as_many) << as_many.error().full_message();
+  EXPECT_EQ(as_many->weights.layer_bytes.size(), 18u);
+}
+
+TEST(MemoryPlanLayers, TheGpuSplitIsTheMostLayersThatFitForEveryBudget) {
+  // The split is found in one walk; it must be the largest -ngl whose GPU
+  // share fits, as placed_memory reports each share.
+  auto m = model(6);
+  PlanOptions o;
+  o.context = 512;
+  const uint64_t vram_mb = 64;
+  for (uint32_t n = 1; n <= 7; ++n) {
+    auto share = placed_memory(m, "F16", n, SimdLevel::AVX2, o);
+    ASSERT_TRUE(share) << share.error().full_message();
+    for (uint64_t short_by : {0, 1}) {
+      PlanOptions at = o;
+      at.vram_headroom_mb =
+          static_cast<double>(vram_mb * kMiB - share->gpu_bytes + short_by) / kMiB;
+      auto p = plan(m, at, GpuInfo{"Test GPU", vram_mb, std::nullopt, GpuVendor::Nvidia});
+      ASSERT_TRUE(p) << p.error().full_message();
+      EXPECT_EQ(p->offload->gpu_layers, n - short_by) << n << " " << short_by;
+    }
+  }
+}
+
+TEST(MemoryPlanLayers, RefusedHeaderValuesAreTheReasonsFiguresAreAbsent) {
+  auto refused = [](std::string field, std::string message) {
+    auto m = model();
+    m.refused.push_back({field, message});
+    if (field == "embedding_length") m.embedding_length.reset();
+    if (field == "head_count") m.head_count.reset();
+    if (field == "alignment") m.alignment.reset();
+    return m;
+  };
+  const std::string width = "llama.embedding_length = -1 is negative; the value is ignored";
+  auto p = plan(refused("embedding_length", width));
+  ASSERT_TRUE(p) << p.error().full_message();
+  EXPECT_EQ(p->absent.at("kv"), width);
+  EXPECT_EQ(p->absent.at("compute"), width);
+  EXPECT_EQ(p->warnings, std::vector<std::string>{width});
+
+  const std::string heads = "llama.attention.head_count = -1 is negative; the value is ignored";
+  auto h = plan(refused("head_count", heads));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->absent.at("kv"), heads);
+
+  const std::string align = "general.alignment = 48 is not a power of two; the value is ignored";
+  auto a = plan(refused("alignment", align));
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->quantizations.empty());
+  EXPECT_EQ(a->absent.at("quantizations"), align);
+
+  // More heads than the width has values: no head can be that narrow.
+  auto narrow = model();
+  narrow.head_count = 512;
+  auto n = plan(narrow);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->absent.at("kv"),
+            "attention heads of no width: embedding_length 256 over 512 heads in layer 0");
+}
+
+int g_checks = 0;
+bool cancel_at_once() {
+  ++g_checks;
+  return true;
+}
+
+TEST(MemoryPlanLayers, ALongPlanStopsWhenTheCallIsCancelled) {
+  auto m = model(600);  // 5,403 tensors: the loops over them ask on the way
+  g_checks = 0;
+  CancellationScope scope(&cancel_at_once);
+  auto p = plan(m);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().full_message(), "interrupted");
+  EXPECT_GT(g_checks, 0);
 }
 
 TEST(QuantizeRules, TypesLlamaQuantizeWrites) {
