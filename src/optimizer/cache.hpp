@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/pending_file.hpp"
 #include "core/records.hpp"
 
 namespace bc {
@@ -25,9 +26,6 @@ std::optional<std::string> home_directory();
 
 // Shared with the other caches of the package.
 std::optional<std::string> sha256_hex(std::string_view text);
-// The file appears whole or not at all: written beside `path`, then renamed
-// over it.
-[[nodiscard]] Status write_file_atomically(const std::string& path, std::string_view bytes);
 // The bytes of a regular file of at most `limit` bytes; nullopt when there
 // is no file. Anything else is an error saying why, and is never read (a
 // FIFO would block the read, a device never end it).
