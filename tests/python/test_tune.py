@@ -62,7 +62,15 @@ if os.environ.get("FAKE_DISK_FULL_AT") == qtype:
         f.write(b"GGUF half")
     sys.stderr.write("llama_model_quantize: failed to write tensor: No space left on device\n")
     sys.exit(1)
-shutil.copyfile(src, dst)
+# Like llama-quantize, the header says the type made.
+data = bytearray(open(src, "rb").read())
+key = data.find(b"general.file_type")
+ftypes = {"F16": 1, "Q4_0": 2, "Q8_0": 7, "Q4_K_M": 15}
+if key >= 0 and qtype in ftypes:
+    at = key + len(b"general.file_type") + 4
+    data[at:at + 4] = ftypes[qtype].to_bytes(4, "little")
+with open(dst, "wb") as f:
+    f.write(data)
 """
 
 FAKE_CLI = r"""
@@ -484,8 +492,11 @@ def test_real_onnxruntime_measures_the_quantizations_asked_for_on_files_it_made(
         assert row["status"] in ("measured", "dropped") and row["generation"]["mean"] > 0, row
     assert rows["Int8"]["file"] == str(int8) and rows["original"]["file"] == str(model)
     assert {r["model_path"] for r in sent("onnx_runner.py")} == {str(model), str(int8), str(f16)}
-    assert [(r["output_path"], r["quantization"]) for r in sent("onnx_quantize_runner.py")] == [
-        (str(int8), "Int8"), (str(f16), "F16")]
+    # Made in the run's own folder inside the work directory, then moved out.
+    made = [(pathlib.Path(r["output_path"]), r["quantization"]) for r in sent("onnx_quantize_runner.py")]
+    assert [(p.parent.parent, p.name, q) for p, q in made] == [
+        (work, int8.name, "Int8"), (work, f16.name, "F16")]
+    assert made[0][0].parent.name.startswith("brindlecove-tune-")
     assert report.tool["quantize_tool"].endswith("onnx_quantize_runner.py")
     assert "MatMulInteger" in {n.op_type for n in onnx.load(str(int8)).graph.node}
     assert {t.data_type for t in onnx.load(str(f16)).graph.initializer if len(t.dims) == 2} == {
