@@ -299,6 +299,38 @@ def test_kept_files_stay_and_serve_the_next_run(fakes, tmp_path):
     assert kept.exists()
 
 
+def f16_model(directory, name):
+    kvs = gguf_writer.llama_kvs(blocks=2, context=2048, embedding=256, ffn=512, heads=4, heads_kv=2)
+    kvs.append(("general.file_type", gguf_writer.UINT32, 1))
+    return gguf_writer.write(pathlib.Path(directory) / name, kvs)
+
+
+@pytest.mark.parametrize("where, keep", [("work", False), ("work", True), ("models", False)])
+def test_a_file_under_our_name_that_we_did_not_make_is_never_used_changed_or_removed(fakes, tmp_path, where, keep):
+    # A user's file in the work directory, or an F16 model beside the model
+    # named as a Q4_0 file would be: newer than the model, and not ours.
+    fakes.bench()
+    model = f32_model(fakes.models)
+    work = tmp_path / "work"
+    work.mkdir()
+    folder = work if where == "work" else fakes.models
+    if where == "work":
+        taken = folder / "tiny-Q4_0.gguf"
+        taken.write_text("precious\n")
+    else:
+        taken = f16_model(folder, "tiny-Q4_0.gguf")
+    before = taken.read_bytes()
+    os.utime(taken, ns=(0, os.stat(model).st_mtime_ns + 1_000_000_000))
+    report = brindlecove.tune(model, threads=[1], quantizations=["Q4_0"], work_dir=str(work), keep_files=keep,
+                              use_cache=False, **SMALL)
+    row = rows_by_config(report)[("Q4_0", 1)]
+    assert row["status"] in ("measured", "dropped") and row["file"] != str(taken)
+    assert len(fakes.entries("llama-quantize")) == 1
+    assert taken.read_bytes() == before
+    assert sorted(p.name for p in work.iterdir()) == (["tiny-Q4_0.gguf"] if where == "work" or keep else [])
+    assert list(fakes.scratch.iterdir()) == []
+
+
 # --- the cache ---------------------------------------------------------------
 
 def test_a_second_run_measures_nothing_new_and_a_larger_one_only_what_is_missing(fakes, home):
