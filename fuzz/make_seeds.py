@@ -171,6 +171,13 @@ def tuner_seeds():
                           "tool": "llama-bench 9.9.9 (build 7, commit fake123)", "hardware": "Test CPU|AVX2|8|16|32768"},
              "entries": entries}
     put("tune_cache", "cache.json", json.dumps(cache, separators=(",", ":"), ensure_ascii=False))
+    record = {"format": "brindlecove-made-file", "version": 1,
+              "file": {"path": "/m/tiny-Q4_0.gguf", "device": 2049, "inode": 131, "size": 1048576,
+                       "mtime_ns": 1700000000123456789},
+              "source": {"path": "/m/tiny.gguf", "device": 2049, "inode": 130, "size": 5785696,
+                         "mtime_ns": 1699999999000000000},
+              "type": "Q4_0"}
+    put("made_file_record", "record.json", json.dumps(record, separators=(",", ":")))
 
 
 def planning_seeds():

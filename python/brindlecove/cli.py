@@ -3,13 +3,16 @@ convert, each with short aligned output or one JSON document (`--json`).
 
 Progress and warnings go to standard error; standard output holds only the
 answer. Errors are one line on standard error and exit status 1; usage
-errors exit 2 (argparse's convention); Ctrl-C exits 130.
+errors exit 2 (argparse's convention); Ctrl-C exits 130, SIGTERM 143 and
+SIGHUP 129, each after the same clean-up: the running tool is ended and
+every file the command was making is removed.
 """
 
 import argparse
 import importlib.resources
 import json
 import os
+import signal
 import sys
 
 import brindlecove
@@ -20,6 +23,26 @@ QUANTIZATIONS = ("F16", "Q8_0", "Q4_K_M", "Q4_0")
 
 class CommandError(Exception):
     """A failure the user can act on, printed as one line."""
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM or SIGHUP: raised like Ctrl-C's KeyboardInterrupt, so the
+    extension ends its children and removes its partial files the same way."""
+
+    def __init__(self, signum):
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def _terminate(signum, frame):
+    raise Terminated(signum)
+
+
+def handle_termination():
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        # A signal ignored at start (nohup) stays ignored.
+        if signal.getsignal(signum) != signal.SIG_IGN:
+            signal.signal(signum, _terminate)
 
 
 def sample_model_path():
@@ -326,11 +349,14 @@ def main(argv=None):
         argv.insert(0, "optimize")
     args = build_parser().parse_args(argv)
     try:
+        handle_termination()
         args.run(args)
         sys.stdout.flush()
-    except KeyboardInterrupt:
-        print("brindlecove: interrupted", file=sys.stderr)
-        return 130
+    except KeyboardInterrupt as stop:
+        signum = getattr(stop, "signum", signal.SIGINT)
+        print("brindlecove: interrupted" if signum == signal.SIGINT else
+              f"brindlecove: terminated by {signal.Signals(signum).name}", file=sys.stderr)
+        return 128 + signum
     except (RuntimeError, ValueError, OSError, CommandError) as error:
         message = " ".join(str(error).split())
         print(f"brindlecove: error: {message}", file=sys.stderr)

@@ -24,6 +24,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+
+// Best effort: a closed or full stderr must not stop the child's run.
+void echo(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(2, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
 using namespace std::chrono_literals;
 
 // How often a wait looks at the cancellation check and the clock.
@@ -318,6 +328,7 @@ Expected<ProcessResult> run_process(const ProcessRequest& job) {
       ssize_t got = ::read(fd.fd, buf, sizeof buf);
       if (got > 0) {
         sink.append(std::string_view(buf, static_cast<size_t>(got)));
+        if (job.echo_to_stderr) echo(std::string_view(buf, static_cast<size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.reset();
       }

@@ -29,6 +29,10 @@ struct ProcessRequest {
   // Without capture: the child's stdout goes to our stderr too, so that a
   // tool's progress never mixes with the answer a caller prints on stdout.
   bool output_to_stderr = false;
+  // With capture: every byte the child writes is also copied to our stderr
+  // as it comes, so a tool's progress shows while the kept tail can still
+  // explain its failure.
+  bool echo_to_stderr = false;
   // The time bound is the kind's, or `time_limit` when set; either is scaled
   // by the environment setting (child_time_bounds.hpp). The default kind has
   // the longest bound, so that no real work is cut short by an oversight.

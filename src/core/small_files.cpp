@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -32,42 +31,7 @@ std::optional<std::string> read_at_most(int fd, size_t limit) {
   return data;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
-
-// The entry appears whole or not at all: a crash or a second process never
-// leaves a half-written file under the final name.
-Status write_file_atomically(const std::string& path, std::string_view bytes) {
-  // open() applies the umask to 0666 itself; changing the process-wide umask
-  // to learn it would race with files other threads create meanwhile.
-  static std::atomic<unsigned> counter{0};
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    temp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return fail(system_error_text(errno));
-  Status written = write_all(fd, bytes);
-  if (::close(fd) != 0 && written) written = fail(system_error_text(errno));
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0)
-    written = fail(system_error_text(errno));
-  if (!written) ::unlink(temp.c_str());
-  return written;
-}
 
 std::optional<std::string> home_directory() {
   const char* home = std::getenv("HOME");

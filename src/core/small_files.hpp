@@ -1,6 +1,6 @@
 #pragma once
 // Small files we own (caches, records, profiles): read whole within a
-// bound, written whole or not at all, under the user's home directory.
+// bound, under the user's home directory (pending_file.hpp writes them).
 
 #include <cstddef>
 #include <optional>
@@ -13,9 +13,6 @@ namespace bc {
 
 std::optional<std::string> home_directory();
 
-// The file appears whole or not at all: written beside `path`, then renamed
-// over it.
-[[nodiscard]] Status write_file_atomically(const std::string& path, std::string_view bytes);
 // The bytes of a regular file of at most `limit` bytes; nullopt when there
 // is no file. Anything else is an error saying why, and is never read (a
 // FIFO would block the read, a device never end it).

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/pending_file.hpp"
 #include "core/small_files.hpp"
 #include "cost/speed_probe.hpp"
 

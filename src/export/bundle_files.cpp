@@ -1,12 +1,12 @@
 #include "export/bundle_files.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <system_error>
+
+#include "core/pending_file.hpp"
 
 namespace bc {
 namespace {
@@ -50,37 +50,20 @@ Status replace_with_copy(const std::filesystem::path& source,
   if (!std::filesystem::is_regular_file(source_status))
     return fail(system_error_text(std::filesystem::is_directory(source_status) ? EISDIR : EINVAL));
 
-  std::filesystem::path temp = destination;
-  temp += ".partial-" + std::to_string(::getpid());
-  std::filesystem::remove(temp, ec);
-  Status status = [&]() -> Status {
-    if (!std::filesystem::copy_file(source, temp, ec) || ec) return fail_code(ec);
-    std::filesystem::permissions(temp, source_status.permissions(),
-                                 std::filesystem::perm_options::replace, ec);
-    if (ec) return fail_code(ec);
-    std::filesystem::rename(temp, destination, ec);
-    if (ec) return fail_code(ec);
-    return {};
-  }();
-  if (!status) std::filesystem::remove(temp, ec);
-  return status;
+  auto pending = PendingFile::create(destination);
+  if (!pending) return std::unexpected(pending.error());
+  if (!std::filesystem::copy_file(source, pending->path(),
+                                  std::filesystem::copy_options::overwrite_existing, ec) ||
+      ec)
+    return fail_code(ec);
+  std::filesystem::permissions(pending->path(), source_status.permissions(),
+                               std::filesystem::perm_options::replace, ec);
+  if (ec) return fail_code(ec);
+  return pending->publish();
 }
 
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(system_error_text(errno));
-  Status written;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      written = fail(system_error_text(errno));
-      break;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0 && written) written = fail(system_error_text(errno));
-  return written;
+  return write_file_atomically(path.string(), bytes);
 }
 
 }  // namespace bc

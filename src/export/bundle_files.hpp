@@ -18,13 +18,14 @@ namespace bc {
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Copies `source` over `destination` with the source's permission bits.
-// The copy is made beside the destination and then renamed over it, so a
-// failed copy leaves an earlier destination whole and a destination that is
-// a link is replaced rather than written through.
+// The copy is made under a temporary name beside the destination and then
+// renamed over it (pending_file.hpp), so a failed copy leaves an earlier
+// destination whole and a destination that is a link is replaced rather
+// than written through.
 [[nodiscard]] Status replace_with_copy(const std::filesystem::path& source,
                                        const std::filesystem::path& destination);
 
-// Creates or truncates `path` and writes `bytes`.
+// `bytes` as the whole of `path`, published by rename like a copy.
 [[nodiscard]] Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace bc

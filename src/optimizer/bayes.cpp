@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "optimizer/estimate.hpp"
+#include "optimizer/search_space.hpp"
 
 namespace bc {
 namespace {
@@ -45,18 +46,6 @@ T pick(const std::vector<T>& list, double x, T fallback) {
   if (list.empty()) return fallback;
   const uint64_t index = saturate_u64(std::floor(static_cast<double>(list.size()) * x));
   return list[std::min<uint64_t>(index, list.size() - 1)];
-}
-
-std::string describe(const RuntimeConfig& c) {
-  std::string s(name(c.runtime));
-  s += '/';
-  s += name(c.quantization);
-  s += '/';
-  s += std::to_string(c.threads);
-  s += " threads/";
-  s += std::to_string(c.gpu_layers);
-  s += " gpu_layers";
-  return s;
 }
 
 std::string progress_prefix(const char* prefix, int i, int n) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/pending_file.hpp"
 #include "core/records.hpp"
 #include "core/small_files.hpp"
 

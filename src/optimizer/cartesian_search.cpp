@@ -56,7 +56,8 @@ std::optional<OptimizationResult> select_best(const std::vector<BenchmarkOutcome
   std::vector<OptimizationResult> kept;
   for (const auto& o : outcomes) {
     if (!o.result) {
-      sink.write_line("[brindlecove-optimizer] benchmark error: " + o.result.error().message());
+      sink.write_line("[brindlecove-optimizer] benchmark error for " + describe(o.config) + ": " +
+                      o.result.error().message());
       continue;
     }
     const BenchmarkResult& m = *o.result;

@@ -29,26 +29,6 @@ bool same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// What a path held before the re-quantization, to tell afterwards whether
-// the tool wrote there.
-struct FileState {
-  bool exists = false;
-  struct stat st {};
-};
-
-FileState file_state(const std::string& path) {
-  FileState s;
-  s.exists = ::stat(path.c_str(), &s.st) == 0;
-  return s;
-}
-
-bool same_state(const FileState& a, const FileState& b) {
-  if (a.exists != b.exists) return false;
-  if (!a.exists) return true;
-  return a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino && a.st.st_size == b.st.st_size &&
-         a.st.st_mtim.tv_sec == b.st.st_mtim.tv_sec && a.st.st_mtim.tv_nsec == b.st.st_mtim.tv_nsec;
-}
-
 }  // namespace
 
 ModelProfile model_profile(const std::string& path, ModelFormat format,
@@ -163,7 +143,6 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
     sink.write_line("[brindlecove] Warning: quantization skipped: " + *refusal);
     return outcome;
   }
-  const FileState before = file_state(output);
   auto write = [&]() -> Expected<std::string> {
     if (same_file(request.model_path, output))
       return fail("output path '" + output +
@@ -175,11 +154,10 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
     return output;
   };
   const Expected<std::string> written = write();
-  if (cancellation_requested()) {
-    // Whatever the interrupted tool wrote there is a partial model.
-    if (!same_state(before, file_state(output))) ::unlink(output.c_str());
-    return fail(std::string(kInterrupted));
-  }
+  // An interrupted tool's partial file never reached `output`: the runner
+  // and requantize_model write under names of their own and rename only a
+  // whole file.
+  if (cancellation_requested()) return fail(std::string(kInterrupted));
   if (!written) {
     sink.write_line("[brindlecove] Warning: quantization failed: " +
                     written.error().full_message());

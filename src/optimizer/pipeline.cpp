@@ -139,7 +139,15 @@ Expected<ChosenConfig> run_pipeline(const ModelProfile& model, std::optional<dou
 
   auto fallback = cartesian_search(model, hardware, max_latency_ms, sink, benchmark, maker, cost);
   if (!fallback) {
-    return fail_with(Error(latency_constraint_message(max_latency_ms)),
+    // The fallback ran because the estimated best missed the limit. When the
+    // measured candidates missed it too, that is the one cause; otherwise
+    // what stopped the measuring is, after the estimate it followed.
+    const std::string latency = latency_constraint_message(max_latency_ms);
+    if (fallback.error().message() == latency)
+      return fail_with(fallback.error(), "cartesian fallback also failed");
+    return fail_with(Error("the estimated best configuration misses the latency limit of " +
+                           format_fixed(max_latency_ms.value_or(0.0), 1) +
+                           " ms; try relaxing --latency or freeing RAM"),
                      "cartesian fallback also failed: " + fallback.error().message());
   }
   store(hardware, model, max_latency_ms, fallback->result, use_cache, sink);

@@ -14,9 +14,10 @@ namespace bc {
 
 namespace fs = std::filesystem;
 
-Expected<ScratchDir> ScratchDir::create(const std::string& prefix) {
+Expected<ScratchDir> ScratchDir::create(const std::string& prefix,
+                                        const std::optional<fs::path>& parent) {
   std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
+  fs::path base = parent ? *parent : fs::temp_directory_path(ec);
   if (ec) return fail("find the temporary directory: " + ec.message());
   std::string pattern = (base / (prefix + "XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr)

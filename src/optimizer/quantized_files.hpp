@@ -16,11 +16,13 @@
 
 namespace bc {
 
-// A directory of our own under the system's temporary directory, removed
-// with everything in it when the holder goes (also on failure).
+// A directory of our own, "<prefix>XXXXXX" under `parent` (the system's
+// temporary directory when none is given), removed with everything in it
+// when the holder goes (also on failure).
 class ScratchDir {
  public:
-  [[nodiscard]] static Expected<ScratchDir> create(const std::string& prefix);
+  [[nodiscard]] static Expected<ScratchDir> create(
+      const std::string& prefix, const std::optional<std::filesystem::path>& parent = std::nullopt);
   ScratchDir(ScratchDir&& other) noexcept;
   ScratchDir& operator=(ScratchDir&&) = delete;
   ~ScratchDir();

@@ -151,4 +151,16 @@ std::vector<RuntimeConfig> generate_grid(const HardwareProfile& profile,
   return grid;
 }
 
+std::string describe(const RuntimeConfig& c) {
+  std::string s(name(c.runtime));
+  s += '/';
+  s += name(c.quantization);
+  s += '/';
+  s += std::to_string(c.threads);
+  s += " threads/";
+  s += std::to_string(c.gpu_layers);
+  s += " gpu_layers";
+  return s;
+}
+
 }  // namespace bc

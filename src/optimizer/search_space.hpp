@@ -37,6 +37,10 @@ std::vector<uint32_t> gpu_layer_levels(uint32_t bound);
 std::vector<std::pair<RuntimeKind, QuantizationStrategy>> runtime_quantization_pairs(
     ModelFormat format, const HardwareProfile& profile, WorkloadClass workload);
 
+// "llama.cpp/Q4_K_M/8 threads/0 gpu_layers": one candidate in progress and
+// error lines.
+std::string describe(const RuntimeConfig& c);
+
 // In benchmark order; empty only when no pair fits the GPU's memory.
 std::vector<RuntimeConfig> generate_grid(const HardwareProfile& profile, const ModelProfile& model);
 

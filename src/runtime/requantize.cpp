@@ -1,7 +1,13 @@
 #include "runtime/requantize.hpp"
 
+#include <sys/statvfs.h>
+
+#include <filesystem>
+
+#include "core/cancellation.hpp"
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "model/gguf_reader.hpp"
 #include "runtime/tool_helpers.hpp"
 
 namespace bc {
@@ -18,39 +24,80 @@ std::string last_lines(std::string_view text, size_t count) {
   return trimmed.substr(at);
 }
 
+// A file system with less room than this when the tool stopped was full:
+// nothing of a model's size fits.
+constexpr uint64_t kFullDiskBytes = 64 * 1024;
+
+bool disk_full(const std::filesystem::path& file) {
+  struct statvfs st {};
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : ".";
+  if (::statvfs(folder.c_str(), &st) != 0) return false;
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize < kFullDiskBytes;
+}
+
+// Full precision types are never the subject of llama.cpp's old refusal.
+bool quantized_source(const std::string& path) {
+  auto meta = read_gguf(path);
+  if (!meta) return false;
+  auto type = file_quantization(*meta);
+  if (!type) return false;
+  const std::string upper = upper_ascii(*type);
+  return upper != "F32" && upper != "F16" && upper != "BF16";
+}
+
 }  // namespace
 
-Status requantize_model(const std::string& source, const std::string& destination,
-                        QuantizationStrategy quantization, bool show_progress) {
-  return requantize_model(source, destination, llama_quantize_type(quantization), show_progress);
+std::string requantize_failure_message(const QuantizeFailure& f) {
+  std::string message = "llama-quantize exited with code " +
+                        (f.exit_code ? "Some(" + std::to_string(*f.exit_code) + ")" : "None");
+  if (!f.exit_code && f.signal) message += " (ended by signal " + std::to_string(*f.signal) + ")";
+  if (f.disk_full) message += " (no space left on the destination's disk)";
+  if (f.source_quantized && to_lower_ascii(f.stderr_tail).find("requantiz") != std::string::npos)
+    message +=
+        " (if the source model is already quantized, ensure llama.cpp >= b2606 is installed)";
+  if (!f.stderr_tail.empty()) message += ": " + f.stderr_tail;
+  return message;
 }
 
 Status requantize_model(const std::string& source, const std::string& destination,
-                        std::string_view type_name, bool show_progress) {
+                        QuantizationStrategy quantization, bool show_progress, Publish publish) {
+  return requantize_model(source, destination, llama_quantize_type(quantization), show_progress,
+                          publish);
+}
+
+Status requantize_model(const std::string& source, const std::string& destination,
+                        std::string_view type_name, bool show_progress, Publish publish) {
   auto tool = find_executable("llama-quantize");
   if (!tool)
     return fail("llama-quantize not found \u2014 install llama.cpp to enable model quantization");
+  // The tool writes straight to the path it is given: a name of our own, so
+  // that the destination changes only by the rename below.
+  auto cannot_write = [&](const Error& why) {
+    return fail("cannot write '" + destination + "': " + why.message());
+  };
+  auto pending = PendingFile::create(destination);
+  if (!pending) return cannot_write(pending.error());
   ProcessRequest job;
   job.program = *tool;
-  job.args = {"--allow-requantize", tool_path_argument(source), tool_path_argument(destination),
-              std::string(type_name)};
+  job.args = {"--allow-requantize", tool_path_argument(source),
+              tool_path_argument(pending->path().string()), std::string(type_name)};
   if (show_progress) {
     job.input = ProcessRequest::Input::Inherit;
-    job.capture_output = false;
-    job.output_to_stderr = true;
+    job.echo_to_stderr = true;
   }
   job.start_context = "failed to launch llama-quantize";
   auto run = run_process(job);
   if (!run) return std::unexpected(run.error());
   if (!run->success()) {
-    std::string code = run->exit_code ? "Some(" + std::to_string(*run->exit_code) + ")" : "None";
-    std::string message = "llama-quantize exited with code " + code +
-                          " (if the source model is already quantized, ensure llama.cpp >= "
-                          "b2606 is installed)";
-    if (!show_progress && !run->err.empty())
-      message += ": " + last_lines(run->err, kStderrTailLines);
-    return fail(message);
+    QuantizeFailure failure{run->exit_code, run->signal, last_lines(run->err, kStderrTailLines),
+                            false, disk_full(pending->path())};
+    failure.source_quantized = quantized_source(source);
+    return fail(requantize_failure_message(failure));
   }
+  // A call cancelled while the tool finished publishes nothing.
+  if (cancellation_requested()) return fail(std::string(kInterrupted));
+  if (Status published = pending->publish(publish); !published)
+    return cannot_write(published.error());
   return {};
 }
 

@@ -265,6 +265,8 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   report.best_reason = outcome->reason;
   report.measurements = measurements;
   report.cached_measurements = cached;
+  for (const std::string& warning : files->warnings())
+    sink.write_line("[brindlecove] Warning: " + warning);
   files->remove_made_files();
   report.wall_seconds = elapsed();
   return report;

@@ -1,5 +1,10 @@
 #include "tuner/tune_cache.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 
@@ -256,13 +261,47 @@ TuneCacheLoad load_tune_cache(const TuneCacheIdentity& identity) {
   return {std::move(*cache), std::nullopt};
 }
 
+void merge_entries(TuneCache& into, const TuneCache& other) {
+  for (const CacheEntry& theirs : other.entries) {
+    const CacheEntry* ours = find_entry(into, theirs.key);
+    const bool better =
+        ours == nullptr ||
+        theirs.measurement.generation.count > ours->measurement.generation.count ||
+        (theirs.measurement.generation.count == ours->measurement.generation.count &&
+         theirs.measured_at > ours->measured_at);
+    if (better) put_entry(into, theirs);
+  }
+}
+
 Status store_tune_cache(const TuneCache& cache) {
   auto path = tune_cache_path(cache.identity);
   if (!path) return fail("could not resolve cache directory");
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);
   if (ec) return fail(system_error_text(ec.value()));
-  return write_file_atomically(*path, tune_cache_json(cache));
+  // Runs of the same model store one after the other, each adding to what
+  // the others stored meanwhile. The lock file is never removed: a removed
+  // one could be locked by one run while the next creates another.
+  const std::string lock_path = *path + ".lock";
+  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  if (lock < 0) return fail("lock '" + lock_path + "': " + system_error_text(errno));
+  int locked;
+  while ((locked = ::flock(lock, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (locked != 0) {
+    const int err = errno;
+    ::close(lock);
+    return fail("lock '" + lock_path + "': " + system_error_text(err));
+  }
+  TuneCache merged = cache;
+  // A file that is not ours for this identity is replaced, as at loading.
+  if (auto text = read_bounded_file(*path, kMaxTuneCacheBytes); text && *text) {
+    if (auto stored = read_tune_cache(**text); stored && stored->identity == cache.identity)
+      merge_entries(merged, *stored);
+  }
+  Status written = write_file_atomically(*path, tune_cache_json(merged));
+  ::close(lock);
+  return written;
 }
 
 #undef BC_TRY

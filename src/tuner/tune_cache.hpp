@@ -73,6 +73,12 @@ struct TuneCacheLoad {
   std::optional<std::string> unusable;  // "tune cache file '<path>': <reason>"
 };
 TuneCacheLoad load_tune_cache(const TuneCacheIdentity& identity);
+// Adds `other`'s entries to `into`: for a key both hold, the entry of more
+// runs, and of two equal ones the later, wins.
+void merge_entries(TuneCache& into, const TuneCache& other);
+// Writes `cache` merged with the entries stored meanwhile for the same
+// identity (merge_entries), under an exclusive lock on "<file>.lock", so
+// that concurrent runs never lose each other's measurements.
 [[nodiscard]] Status store_tune_cache(const TuneCache& cache);
 
 }  // namespace bc

@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/pending_file.hpp"
 #include "core/text.hpp"
 #include "runtime/onnx_quantize.hpp"
 #include "runtime/requantize.hpp"
+#include "tuner/made_file_record.hpp"
 #include "tuner/tune_records.hpp"
 
 namespace bc {
@@ -16,12 +18,6 @@ namespace bc {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<int64_t> mtime_ns(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
 
 bool same_file(const std::string& a, const std::string& b) {
   struct stat sa {
@@ -58,9 +54,8 @@ QuantizedFileMaker onnx_quantize_maker(const std::optional<fs::path>& package_di
     return quantize_onnx_model(source, destination, *quantization, package_directory);
   };
   maker.extension = ".onnx";
-  // The runner publishes whole files itself, and a ".partial" name of ours
-  // would be written into the model as the name of its weights file.
-  maker.writes_whole_files = true;
+  // The runner names the weights file after the file it is given, so it is
+  // given the plain name (in the run's own folder).
   maker.sidecar_suffix = ".data";
   return maker;
 }
@@ -93,25 +88,47 @@ Expected<TuneFiles> TuneFiles::open(const ModelFacts& model,
     std::error_code ec;
     if (!fs::is_directory(*work_dir, ec))
       return fail("work_dir '" + *work_dir + "' is not a directory");
-    files.directory_ = *work_dir;
-  } else if (keep) {
+    files.work_dir_ = fs::path(*work_dir);
+    files.keep_dir_ = *work_dir;
+  } else {
     fs::path parent = fs::path(model.path).parent_path();
-    files.directory_ = parent.empty() ? fs::path(".") : parent;
+    files.keep_dir_ = parent.empty() ? fs::path(".") : parent;
   }
   return files;
 }
 
 TuneFiles::~TuneFiles() { remove_made_files(); }
 
-void TuneFiles::remove_made_files() {
-  if (keep_) return;
-  std::error_code ignored;
-  for (const std::string& path : made_) {
-    fs::remove(path, ignored);
-    if (maker_.sidecar_suffix) fs::remove(path + *maker_.sidecar_suffix, ignored);
+void TuneFiles::remove_made_files() { scratch_.reset(); }
+
+bool TuneFiles::keep_file(const fs::path& made, const fs::path& kept,
+                          const std::string& quantization) {
+  auto refuse = [&](const fs::path& taken, const Error& why) {
+    warnings_.push_back("the " + quantization + " file is not kept: " +
+                        (why.message() == system_error_text(EEXIST)
+                             ? "'" + taken.string() + "' already exists and is not ours"
+                             : "cannot move it to '" + taken.string() + "': " + why.message()) +
+                        "; it was measured in the run's own folder and removed");
+    return false;
+  };
+  // The sidecar first, so that the model never names weights that are not
+  // there; moved back when the model's own name turns out to be taken.
+  std::optional<std::pair<fs::path, fs::path>> sidecar;
+  std::error_code ec;
+  if (maker_.sidecar_suffix && fs::exists(made.string() + *maker_.sidecar_suffix, ec)) {
+    sidecar.emplace(made.string() + *maker_.sidecar_suffix, kept.string() + *maker_.sidecar_suffix);
+    if (Status moved = rename_no_clobber(sidecar->first, sidecar->second); !moved)
+      return refuse(sidecar->second, moved.error());
   }
-  made_.clear();
-  scratch_.reset();
+  if (Status moved = rename_no_clobber(made, kept); !moved) {
+    if (sidecar) (void)rename_no_clobber(sidecar->second, sidecar->first);
+    return refuse(kept, moved.error());
+  }
+  if (Status recorded = record_made_file(kept.string(), model_.path, quantization); !recorded)
+    warnings_.push_back("the kept " + quantization + " file '" + kept.string() +
+                        "' cannot be recorded as ours, so no later run will reuse it: " +
+                        recorded.error().message());
+  return true;
 }
 
 Expected<std::string> TuneFiles::file_for(const std::string& quantization) {
@@ -128,51 +145,46 @@ Expected<std::string> TuneFiles::file_for(const std::string& quantization) {
     return fail(why);
   };
 
-  if (directory_.empty() && !scratch_) {
-    auto made = ScratchDir::create("brindlecove-tune-");
-    if (!made) return failed(made.error().full_message());
-    scratch_.emplace(std::move(*made));
-  }
-  const fs::path dir = directory_.empty() ? scratch_->path() : directory_;
   const std::string name = stem_of(model_.path) + "-" + quantization + maker_.extension;
-  const std::string destination = (dir / name).string();
-  if (same_file(destination, model_.path))
-    return failed("the " + quantization + " file would be the model file itself");
-
-  // A file kept by an earlier run of the same model, here or beside the
-  // model, serves again.
+  // A file kept by an earlier run of the same model, in the work directory
+  // or beside the model, serves again once its record proves it ours.
   fs::path beside = fs::path(model_.path).parent_path();
-  for (const fs::path& kept :
-       {fs::path(destination), (beside.empty() ? fs::path(".") : beside) / name}) {
-    auto made_at = mtime_ns(kept.string());
-    auto source_at = mtime_ns(model_.path);
-    if (made_at && source_at && *made_at >= *source_at && !same_file(kept.string(), model_.path)) {
+  std::vector<fs::path> kept_places{(beside.empty() ? fs::path(".") : beside) / name};
+  if (work_dir_) kept_places.insert(kept_places.begin(), *work_dir_ / name);
+  for (const fs::path& kept : kept_places) {
+    if (!same_file(kept.string(), model_.path) &&
+        proven_made_file(kept.string(), model_, quantization)) {
       files_[quantization] = {kept.string(), true};
       return kept.string();
     }
   }
 
+  if (!scratch_) {
+    // Kept files are renamed out of it, so it shares their file system.
+    std::optional<fs::path> parent = work_dir_;
+    if (keep_) parent = keep_dir_;
+    auto made = ScratchDir::create("brindlecove-tune-", parent);
+    if (!made) return failed(made.error().full_message());
+    scratch_.emplace(std::move(*made));
+  }
+  const fs::path dir = scratch_->path();
   if (auto refusal = disk_space_refusal(predicted_file_bytes(model_, quantization), free_bytes(dir),
                                         dir.string(), quantization))
     return failed(*refusal);
-  // Written under another name and renamed when whole, so that an
-  // interrupted or failed run never leaves a file that looks finished.
-  const std::string written = maker_.writes_whole_files ? destination : destination + ".partial";
-  Expected<std::string> made = maker_.make(model_.path, written, quantization);
+  const fs::path destination = dir / name;
+  Expected<std::string> made = maker_.make(model_.path, destination.string(), quantization);
   if (made && same_file(*made, model_.path)) {
     files_[quantization] = {model_.path, true};
     return model_.path;
   }
-  if (made && written != destination && ::rename(written.c_str(), destination.c_str()) != 0)
-    made = fail("rename " + written + ": " + system_error_text(errno));
-  if (!made) {
-    std::error_code ignored;
-    if (written != destination) fs::remove(written, ignored);
+  if (!made)
     return failed("could not make the " + quantization + " file: " + made.error().message());
+  if (keep_ && keep_file(destination, keep_dir_ / name, quantization)) {
+    files_[quantization] = {(keep_dir_ / name).string(), true};
+    return files_[quantization].path;
   }
-  made_.push_back(destination);
-  files_[quantization] = {destination, keep_};
-  return destination;
+  files_[quantization] = {destination.string(), false};
+  return destination.string();
 }
 
 }  // namespace bc

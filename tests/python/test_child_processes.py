@@ -258,5 +258,6 @@ def test_a_tool_that_never_exits_is_bounded(fake_tools, home, model, tmp_path, m
     result = bc.optimize(model, "gguf", gpu="cpu", max_latency_ms=2.5, use_cache=False)
     assert (result.runtime, result.tokens_per_sec) == ("LlamaCpp", 500.0)
     err = capfd.readouterr().err.splitlines()
-    assert "[brindlecove-optimizer] benchmark error: inference failed: llama-cli did not finish within 3 s" in err
+    assert any(line.startswith("[brindlecove-optimizer] benchmark error for LlamaCpp/") and
+               line.endswith(": inference failed: llama-cli did not finish within 3 s") for line in err), err
     assert all(ended(int(p)) for p in (tmp_path / "helpers").read_text().split())

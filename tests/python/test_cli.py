@@ -96,6 +96,52 @@ def test_ctrl_c_exits_130_without_a_traceback(fake_tools, home, gguf, tmp_path):
     assert err.rstrip().endswith("brindlecove: interrupted")
 
 
+# A tool that notes it started, leaves a partial file where it writes, and
+# waits to be ended.
+HANGING_QUANTIZE = 'echo partial > "$3"\ntouch {started}\nexec sleep 600\n'
+HANGING_BENCH = '[ "$1" = --version ] && {{ echo "version: 1 (1)" >&2; exit 0; }}\ntouch {started}\nexec sleep 600\n'
+
+
+@pytest.mark.parametrize("command, tool, signum", [
+    ("optimize", "llama-quantize", signal.SIGTERM),
+    ("optimize", "llama-quantize", signal.SIGHUP),
+    ("tune-quantizing", "llama-quantize", signal.SIGTERM),
+    ("tune-measuring", "llama-bench", signal.SIGTERM),
+])
+def test_sigterm_and_sighup_clean_up_as_ctrl_c_does(fake_tools, home, gguf, tmp_path, monkeypatch, command, tool,
+                                                      signum):
+    markers, scratch, work = tmp_path / "markers", tmp_path / "scratch", tmp_path / "work"
+    for directory in (markers, scratch, work):
+        directory.mkdir()
+    started = markers / "started"
+    monkeypatch.setenv("TMPDIR", str(scratch))
+    if tool == "llama-bench":
+        fake_tools.add("llama-quantize", 'cp "$2" "$3"\n')
+        fake_tools.add("llama-bench", HANGING_BENCH.format(started=started))
+    else:
+        fake_tools.add("llama-bench", HANGING_BENCH.format(started=started))
+        fake_tools.add("llama-quantize", HANGING_QUANTIZE.format(started=started))
+    model = gguf("m.gguf", file_type=0)
+    models = sorted(os.listdir(os.path.dirname(model)))
+    args = {"optimize": ["optimize", model, "--gpu", "cpu", "--no-cache"],
+            "tune-quantizing": ["tune", model, "--quantizations", "Q4_0", "--threads", "1"],
+            "tune-measuring": ["tune", model, "--quantizations", "Q4_0", "--threads", "1", "--work-dir", work]}[command]
+    child = subprocess.Popen([sys.executable, "-m", "brindlecove", *map(str, args)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + 120
+    while not started.exists() and child.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert started.exists(), child.communicate()[1][-2000:]
+    child.send_signal(signum)
+    out, err = child.communicate(timeout=60)
+    assert child.returncode == 128 + signum, err[-2000:]
+    assert "Traceback" not in err
+    assert err.rstrip().endswith(f"brindlecove: terminated by {signal.Signals(signum).name}")
+    # No partial model, scratch folder or made file is left anywhere.
+    assert sorted(os.listdir(os.path.dirname(model))) == models
+    assert list(scratch.iterdir()) == [] and list(work.iterdir()) == []
+
+
 def test_tune_with_the_real_llama_cpp_in_every_format(real_llama, real_models, home, tmp_path):
     env = dict(os.environ)
     (tmp_path / "work").mkdir()

@@ -132,12 +132,18 @@ def test_gguf_adapters_requantization_and_export(place, fake_tools, tmp_path):
     runs = [argv for argv in arguments_of(notes(), "llama-cli") if argv != ["--version"]]
     quantized = arguments_of(notes(), "llama-quantize")
     assert runs and quantized and arguments_of(notes(), "ollama")
-    # The model itself, or a quantized copy the fallback made beside it.
-    made = {argv[-2] for argv in quantized}
+    # The model itself, or a quantized copy the fallback made; llama-quantize
+    # writes each under a temporary name in the folder of the file it makes.
+    made_in = {os.path.dirname(argv[-2]) for argv in quantized}
     for argv in runs:
-        assert argv[argv.index("-m") + 1] in made | {str(model)}, argv
+        measured = argv[argv.index("-m") + 1]
+        assert measured == str(model) or os.path.dirname(measured) in made_in, argv
     assert {argv[-3] for argv in quantized} == {str(model)}
-    assert [argv[-2] for argv in quantized][-1] == result.output_path
+    last = [argv[-2] for argv in quantized][-1]
+    assert os.path.dirname(last) == os.path.dirname(result.output_path)
+    assert os.path.basename(last).startswith("." + os.path.basename(result.output_path) + ".")
+    assert sorted(p.name for p in directory.iterdir() if "optimized" in p.name) == [
+        os.path.basename(result.output_path)]
 
     # The command printed for the bundle, pasted into a shell.
     bundle = directory / "bundle $(touch pwned-bundle)"

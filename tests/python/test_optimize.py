@@ -211,10 +211,12 @@ def test_no_tools_uses_estimates_then_explains(fake_tools, home, sample, capfd):
         "cartesian fallback also failed: no compatible runtimes found \u2014 required runtime binaries are "
         "missing: llama-cli, ollama\nInstall the missing programs and retry.\nAdditional failure reasons: " + hint_llama
     )
+    # One story: what stopped the measuring, after the estimate it followed.
     assert message.endswith(
-        ": no valid configuration found: no configuration meets the latency constraint of 1.0 ms. "
-        "Try relaxing --latency or freeing RAM."
+        ": the estimated best configuration misses the latency limit of 1.0 ms; "
+        "try relaxing --latency or freeing RAM"
     )
+    assert "no configuration meets the latency constraint" not in message
 
 
 def test_all_benchmarks_failing(fake_tools, home, sample):
@@ -225,7 +227,7 @@ def test_all_benchmarks_failing(fake_tools, home, sample):
     assert str(info.value).startswith(
         "cartesian fallback also failed: no compatible runtimes found \u2014 all benchmark attempts failed.\n"
         "Failure reasons: inference failed: llama-cli exited non-zero: llama broke; "
-        "inference failed: ollama exited non-zero: ollama broke: no valid configuration found"
+        "inference failed: ollama exited non-zero: ollama broke: the estimated best configuration misses"
     )
 
 
@@ -235,7 +237,12 @@ def test_requantization(fake_tools, home, sample, tmp_path, capfd):
     result = bc.optimize(sample, "gguf", gpu="cpu", use_cache=False)
     expected = str(pathlib.Path(sample).with_name("sample-optimized.gguf"))
     assert result.output_path == expected
-    assert log.read_text().split() == ["--allow-requantize", sample, expected, result.quantization.lower()]
+    args = log.read_text().split()
+    assert args[:2] == ["--allow-requantize", sample] and args[3:] == [result.quantization.lower()]
+    # The tool writes under a temporary name beside the output, renamed when whole.
+    assert os.path.dirname(args[2]) == os.path.dirname(expected)
+    assert os.path.basename(args[2]).startswith(".sample-optimized.gguf.") and args[2].endswith(".partial")
+    assert sorted(os.listdir(os.path.dirname(expected))) == ["sample-optimized.gguf", "sample.gguf"]
     err = capfd.readouterr()
     assert "quantizing" in err.err and err.out == ""  # its progress goes where ours does, on fd 2
 
@@ -245,10 +252,12 @@ def test_requantization(fake_tools, home, sample, tmp_path, capfd):
     fake_tools.add("llama-quantize", "exit 1\n")
     capfd.readouterr()
     assert bc.optimize(sample, "gguf", gpu="cpu", use_cache=False).output_path is None
+    # The cause, without the upgrade advice meant for an old build refusing a
+    # quantized source (the sample is F16); the previous output is untouched.
     assert capfd.readouterr().err.splitlines()[-1] == (
-        "[brindlecove] Warning: quantization failed: llama-quantize exited with code Some(1) "
-        "(if the source model is already quantized, ensure llama.cpp >= b2606 is installed)"
+        "[brindlecove] Warning: quantization failed: llama-quantize exited with code Some(1)"
     )
+    assert sorted(os.listdir(os.path.dirname(expected))) == ["sample-optimized.gguf", "sample.gguf"]
 
 
 def test_output_path_naming_the_model_itself_is_refused(fake_tools, home, sample, tmp_path, capfd):

@@ -5,6 +5,7 @@ import json
 import os
 import pathlib
 import subprocess
+import sys
 
 import pytest
 
@@ -151,3 +152,84 @@ def test_exported_bundle_runs_in_llama_cli(real_llama, real_models, home, tmp_pa
     result = bc.optimize(model, "gguf", gpu="cpu", use_cache=False)
     manifest = json.loads(bc.export_ollama(result, str(tmp_path / "bundle")))
     assert loads_in_llama_cli(real_llama, manifest["model_gguf_path"])
+
+
+# --- the files optimize writes ------------------------------------------------
+
+def wrap_llama_quantize(fake_tools, real_llama, before_exec):
+    """A llama-quantize first on PATH that runs `before_exec` (Python) and
+    then becomes the real one."""
+    fake_tools.add(
+        "llama-quantize",
+        "import os, resource, sys, time\n" + before_exec +
+        f"\nos.execv({str(real_llama / 'llama-quantize')!r}, sys.argv)\n",
+        interpreter=sys.executable,
+    )
+
+
+def test_concurrent_optimize_calls_to_one_output_end_with_one_whole_file(real_llama, real_models, fake_tools,
+                                                                         home, tmp_path):
+    a = copy_model(real_models["F32"], tmp_path, "a.gguf")
+    b = str(tmp_path / "b.gguf")
+    subprocess.run([sys.executable, str(pathlib.Path(__file__).parents[2] / "scripts" / "make_real_model.py"), b,
+                    "--type", "f16"], check=True, capture_output=True)
+    # What each call writes on its own.
+    alone = {src: pathlib.Path(bc.optimize(src, "gguf", gpu="cpu", use_cache=False,
+                                           output_path=str(tmp_path / f"alone-{n}.gguf")).output_path).read_bytes()
+             for n, src in (("a", a), ("b", b))}
+    assert alone[a] != alone[b]
+
+    # Both tools start writing only once both have started.
+    barrier = tmp_path / "barrier"
+    barrier.mkdir()
+    wrap_llama_quantize(fake_tools, real_llama, f"""
+open(os.path.join({str(barrier)!r}, str(os.getpid())), "w").close()
+deadline = time.monotonic() + 120
+while len(os.listdir({str(barrier)!r})) < 2 and time.monotonic() < deadline:
+    time.sleep(0.01)
+""")
+    shared = tmp_path / "shared.gguf"
+    calls = [subprocess.Popen([sys.executable, "-m", "brindlecove", "optimize", src, "--gpu", "cpu", "--no-cache",
+                               "--output", str(shared)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for src in (a, b)]
+    outcomes = [call.communicate(timeout=600) for call in calls]
+    assert [call.returncode for call in calls] == [0, 0], outcomes
+    assert len(os.listdir(barrier)) == 2
+    assert shared.read_bytes() in (alone[a], alone[b])
+    assert loads_in_llama_cli(real_llama, shared)
+    assert sorted(p.name for p in tmp_path.iterdir() if p.is_file()) == [
+        "a.gguf", "alone-a.gguf", "alone-b.gguf", "b.gguf", "shared.gguf"]
+
+
+def test_a_full_disk_leaves_the_previous_output_whole(real_llama, real_models, fake_tools, home, tmp_path, capfd):
+    # The real tool with a file size limit: its writes fail past 200 kB as on
+    # a full disk (Python ignores SIGXFSZ, and an ignored signal stays
+    # ignored through exec, so the write fails instead of killing it).
+    wrap_llama_quantize(fake_tools, real_llama, "resource.setrlimit(resource.RLIMIT_FSIZE, (200_000, 200_000))")
+    model = copy_model(real_models["F32"], tmp_path, "full.gguf")
+    out = tmp_path / "out.gguf"
+    previous = pathlib.Path(real_models["Q8_0"]).read_bytes()
+    out.write_bytes(previous)
+    result = bc.optimize(model, "gguf", gpu="cpu", output_path=str(out), use_cache=False)
+    assert result.output_path is None
+    assert out.read_bytes() == previous
+    assert sorted(p.name for p in tmp_path.iterdir() if p.is_file()) == ["full.gguf", "out.gguf"]
+    err = capfd.readouterr().err
+    # The warning ends with the tool's own last lines.
+    warning = err[err.index("[brindlecove] Warning: quantization failed"):]
+    assert warning.startswith("[brindlecove] Warning: quantization failed: llama-quantize exited with code Some(1)")
+    assert "failed to quantize" in warning and "b2606" not in warning
+
+
+@pytest.mark.parametrize("place, reason", [
+    ("missing/out.gguf", "No such file or directory (os error 2)"),
+    ("folder", "Is a directory (os error 21)"),
+])
+def test_an_output_that_cannot_be_written_says_why(real_llama, real_models, home, tmp_path, capfd, place, reason):
+    model = copy_model(real_models["F32"], tmp_path, "full.gguf")
+    (tmp_path / "folder").mkdir()
+    result = bc.optimize(model, "gguf", gpu="cpu", output_path=str(tmp_path / place), use_cache=False)
+    assert result.output_path is None
+    assert capfd.readouterr().err.splitlines()[-1] == (
+        f"[brindlecove] Warning: quantization failed: cannot write '{tmp_path / place}': {reason}")
+    assert list((tmp_path / "folder").iterdir()) == []

@@ -62,7 +62,15 @@ if os.environ.get("FAKE_DISK_FULL_AT") == qtype:
         f.write(b"GGUF half")
     sys.stderr.write("llama_model_quantize: failed to write tensor: No space left on device\n")
     sys.exit(1)
-shutil.copyfile(src, dst)
+# Like llama-quantize, the header says the type made.
+data = bytearray(open(src, "rb").read())
+key = data.find(b"general.file_type")
+ftypes = {"F16": 1, "Q4_0": 2, "Q8_0": 7, "Q4_K_M": 15}
+if key >= 0 and qtype in ftypes:
+    at = key + len(b"general.file_type") + 4
+    data[at:at + 4] = ftypes[qtype].to_bytes(4, "little")
+with open(dst, "wb") as f:
+    f.write(data)
 """
 
 FAKE_CLI = r"""
@@ -304,6 +312,38 @@ def test_kept_files_stay_and_serve_the_next_run(fakes, tmp_path):
     assert kept.exists()
 
 
+def f16_model(directory, name):
+    kvs = gguf_writer.llama_kvs(blocks=2, context=2048, embedding=256, ffn=512, heads=4, heads_kv=2)
+    kvs.append(("general.file_type", gguf_writer.UINT32, 1))
+    return gguf_writer.write(pathlib.Path(directory) / name, kvs)
+
+
+@pytest.mark.parametrize("where, keep", [("work", False), ("work", True), ("models", False)])
+def test_a_file_under_our_name_that_we_did_not_make_is_never_used_changed_or_removed(fakes, tmp_path, where, keep):
+    # A user's file in the work directory, or an F16 model beside the model
+    # named as a Q4_0 file would be: newer than the model, and not ours.
+    fakes.bench()
+    model = f32_model(fakes.models)
+    work = tmp_path / "work"
+    work.mkdir()
+    folder = work if where == "work" else fakes.models
+    if where == "work":
+        taken = folder / "tiny-Q4_0.gguf"
+        taken.write_text("precious\n")
+    else:
+        taken = f16_model(folder, "tiny-Q4_0.gguf")
+    before = taken.read_bytes()
+    os.utime(taken, ns=(0, os.stat(model).st_mtime_ns + 1_000_000_000))
+    report = brindlecove.tune(model, threads=[1], quantizations=["Q4_0"], work_dir=str(work), keep_files=keep,
+                              use_cache=False, **SMALL)
+    row = rows_by_config(report)[("Q4_0", 1)]
+    assert row["status"] in ("measured", "dropped") and row["file"] != str(taken)
+    assert len(fakes.entries("llama-quantize")) == 1
+    assert taken.read_bytes() == before
+    assert sorted(p.name for p in work.iterdir()) == (["tiny-Q4_0.gguf"] if where == "work" or keep else [])
+    assert list(fakes.scratch.iterdir()) == []
+
+
 # --- the cache ---------------------------------------------------------------
 
 def test_a_second_run_measures_nothing_new_and_a_larger_one_only_what_is_missing(fakes, home):
@@ -497,8 +537,11 @@ def test_real_onnxruntime_measures_the_quantizations_asked_for_on_files_it_made(
         assert row["status"] in ("measured", "dropped") and row["generation"]["mean"] > 0, row
     assert rows["Int8"]["file"] == str(int8) and rows["original"]["file"] == str(model)
     assert {r["model_path"] for r in sent("onnx_runner.py")} == {str(model), str(int8), str(f16)}
-    assert [(r["output_path"], r["quantization"]) for r in sent("onnx_quantize_runner.py")] == [
-        (str(int8), "Int8"), (str(f16), "F16")]
+    # Made in the run's own folder inside the work directory, then moved out.
+    made = [(pathlib.Path(r["output_path"]), r["quantization"]) for r in sent("onnx_quantize_runner.py")]
+    assert [(p.parent.parent, p.name, q) for p, q in made] == [
+        (work, int8.name, "Int8"), (work, f16.name, "F16")]
+    assert made[0][0].parent.name.startswith("brindlecove-tune-")
     assert report.tool["quantize_tool"].endswith("onnx_quantize_runner.py")
     assert "MatMulInteger" in {n.op_type for n in onnx.load(str(int8)).graph.node}
     assert {t.data_type for t in onnx.load(str(f16)).graph.initializer if len(t.dims) == 2} == {

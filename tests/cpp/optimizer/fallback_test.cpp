@@ -14,6 +14,7 @@
 #include "optimizer/cartesian_search.hpp"
 #include "optimizer/estimate.hpp"
 #include "optimizer/fixtures.hpp"
+#include "optimizer/search_space.hpp"
 
 namespace bc {
 namespace {
@@ -85,7 +86,8 @@ TEST(SelectBest, BudgetLimitTiesAndErrors) {
   ASSERT_TRUE(best);
   EXPECT_EQ(best->config.threads, 3u);  // equal throughput: grid order stands
   EXPECT_EQ(sink.lines(),
-            std::vector<std::string>{"[brindlecove-optimizer] benchmark error: first failure"});
+            std::vector<std::string>{"[brindlecove-optimizer] benchmark error for LlamaCpp/"
+                                     "Q4_K_M/1 threads/0 gpu_layers: first failure"});
   // Without a limit the NaN-latency and slow ones compete too.
   EXPECT_EQ(select_best(outcomes, hw, std::nullopt, sink)->config.threads, 6u);
   EXPECT_FALSE(select_best(outcomes, cpu_only(8, 0), std::nullopt, sink));
@@ -181,7 +183,13 @@ TEST(CartesianSearch, FailuresExplainThemselves) {
             "no compatible runtimes found \u2014 all benchmark attempts failed.\n"
             "Failure reasons: inference failed: x; inference failed: y");
   EXPECT_EQ(sink.lines().size(), 24u);  // one benchmark error line per candidate
-  EXPECT_EQ(sink.lines()[0], "[brindlecove-optimizer] benchmark error: outer");
+  // Each names its candidate.
+  const std::vector<RuntimeConfig> grid = generate_grid(hw, gguf_model());
+  for (size_t i = 0; i < 2; ++i) {
+    const RuntimeConfig& c = grid[i];
+    EXPECT_EQ(sink.lines()[i],
+              "[brindlecove-optimizer] benchmark error for " + describe(c) + ": outer");
+  }
 
   auto slow = [](const RuntimeConfig&, const ModelProfile&,
                  const std::string&) -> Expected<BenchmarkResult> {

@@ -146,9 +146,20 @@ TEST_F(PipelineTest, FailedFallbackChainsTheLatencyCause) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_message(),
             "cartesian fallback also failed: no candidate configurations generated for this "
-            "hardware / model combination: no valid configuration found: no configuration meets "
-            "the latency constraint of 10.0 ms. Try relaxing --latency or freeing RAM.");
+            "hardware / model combination: the estimated best configuration misses the latency "
+            "limit of 10.0 ms; try relaxing --latency or freeing RAM");
   EXPECT_NE(sink.lines().back().find("falling back to cartesian search"), std::string::npos);
+
+  // Measured candidates that miss the limit too: that one cause, once.
+  auto slow = [](const RuntimeConfig&, const ModelProfile&,
+                 const std::string&) -> Expected<BenchmarkResult> {
+    return BenchmarkResult{1.0, 1000.0, 1};
+  };
+  r = run_pipeline(model_, 0.001, cpu_only(8, 16000), false, sink, slow);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full_message(),
+            "cartesian fallback also failed: no valid configuration found: no configuration meets "
+            "the latency constraint of 0.0 ms. Try relaxing --latency or freeing RAM.");
 }
 
 }  // namespace

@@ -55,6 +55,13 @@ class ScratchDirectory {
   std::filesystem::path path_;
 };
 
+inline std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
 // A file captured from the real llama.cpp build the tests use.
 inline std::string captured(const std::string& name) {
   const char* root = std::getenv("BRINDLECOVE_SOURCE_DIR");

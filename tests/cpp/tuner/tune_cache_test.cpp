@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include "core/json_forms.hpp"
 #include "fixtures.hpp"
@@ -157,14 +159,66 @@ TEST(TuneCacheFiles, StoredEntriesComeBackForTheSameIdentityOnly) {
   std::filesystem::remove(*path);
   ASSERT_TRUE(store_tune_cache(c));
   EXPECT_EQ(load_tune_cache(c.identity).cache, c);
-  // No temporary file is left beside it.
-  size_t files = 0;
+  // No temporary file is left beside it; the lock stays, for the next run.
+  std::set<std::string> files;
   for (const auto& f :
-       std::filesystem::directory_iterator(std::filesystem::path(*path).parent_path())) {
-    (void)f;
-    ++files;
+       std::filesystem::directory_iterator(std::filesystem::path(*path).parent_path()))
+    files.insert(f.path().string());
+  EXPECT_EQ(files, (std::set<std::string>{*path, *path + ".lock"}));
+}
+
+// Two runs of one model load the same file, then store one after the other:
+// the second keeps what the first stored. For a key both measured, the entry
+// of more runs wins, then the later one.
+TEST(TuneCacheFiles, RunsStoringOneAfterTheOtherKeepEachOthersEntries) {
+  ScratchDirectory home;
+  ScopedEnv env("HOME", home.path().string());
+  TuneCache first{identity(), {}}, second{identity(), {}};
+  put_entry(first, entry("Q4_0", 1, MeasureKind::Screening, 100));
+  put_entry(first, entry("F16", 1, MeasureKind::Screening, 50));
+  CacheEntry more_runs = entry("Q8_0", 1, MeasureKind::Screening, 70);
+  more_runs.measurement.generation.count = 5;
+  put_entry(first, more_runs);
+  put_entry(second, entry("Q4_0", 2, MeasureKind::Screening, 150));
+  CacheEntry later = entry("F16", 1, MeasureKind::Screening, 55);
+  later.measured_at += 10;
+  put_entry(second, later);
+  put_entry(second, entry("Q8_0", 1, MeasureKind::Screening, 72));  // 3 runs
+
+  ASSERT_TRUE(store_tune_cache(first));
+  ASSERT_TRUE(store_tune_cache(second));
+  TuneCache expected = second;
+  put_entry(expected, more_runs);
+  put_entry(expected, entry("Q4_0", 1, MeasureKind::Screening, 100));
+  const TuneCache stored = load_tune_cache(identity()).cache;
+  for (const CacheEntry& e : expected.entries) {
+    const std::string what =
+        e.key.candidate.quantization + "/" + std::to_string(e.key.candidate.threads);
+    const CacheEntry* found = find_entry(stored, e.key);
+    ASSERT_NE(found, nullptr) << what;
+    EXPECT_EQ(*found, e) << what;
   }
-  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(stored.entries.size(), expected.entries.size());
+}
+
+// Many writers at once, each with an entry of its own that it stores
+// several times: every entry is there at the end.
+TEST(TuneCacheFiles, ConcurrentStoresLoseNoEntry) {
+  ScratchDirectory home;
+  ScopedEnv env("HOME", home.path().string());
+  constexpr uint32_t kWriters = 8;
+  std::vector<std::thread> writers;
+  for (uint32_t t = 1; t <= kWriters; ++t)
+    writers.emplace_back([t] {
+      TuneCache own{identity(), {}};
+      put_entry(own, entry("Q4_0", t, MeasureKind::Screening, 10.0 * t));
+      for (int i = 0; i < 5; ++i) ASSERT_TRUE(store_tune_cache(own));
+    });
+  for (auto& w : writers) w.join();
+  const TuneCache stored = load_tune_cache(identity()).cache;
+  ASSERT_EQ(stored.entries.size(), kWriters);
+  for (uint32_t t = 1; t <= kWriters; ++t)
+    EXPECT_NE(find_entry(stored, entry("Q4_0", t, MeasureKind::Screening, 0).key), nullptr) << t;
 }
 
 TEST(TuneCacheFiles, StoreSaysWhyTheDirectoryCannotBeMade) {
