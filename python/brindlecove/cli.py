@@ -19,6 +19,10 @@ import brindlecove
 
 COMMANDS = ("profile", "analyze", "plan", "optimize", "tune", "convert")
 QUANTIZATIONS = ("F16", "Q8_0", "Q4_K_M", "Q4_0")
+# Every KV cache type plan() takes (llama.cpp's --cache-type-k/-v names).
+KV_TYPES = ("f32", "f16", "bf16", "q8_0", "q4_0", "q4_1", "q5_0", "q5_1", "iq4_nl")
+# The arguments that name files or folders, by their attribute.
+PATH_ARGUMENTS = ("model", "output", "export", "work_dir", "input")
 
 
 class CommandError(Exception):
@@ -75,6 +79,45 @@ def note(text):
 
 def mb(value):
     return "-" if value is None else f"{value:,.0f} MB" if isinstance(value, float) else f"{value:,} MB"
+
+
+# --- argument checks ---------------------------------------------------------
+
+
+def positive_number(text):
+    """A finite number above zero: a limit or budget of 0, a negative one,
+    nan or inf means nothing, and is refused before anything runs."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"invalid float value: {text!r}") from None
+    if not (value > 0 and value != float("inf")):
+        raise argparse.ArgumentTypeError(f"must be a positive number, not {text!r}")
+    return value
+
+
+def gpu_name(text):
+    """An empty name would quietly mean no GPU at all."""
+    if not text.strip():
+        raise argparse.ArgumentTypeError('must name a GPU such as "4090", or "cpu" for none')
+    return text
+
+
+def check_paths(args):
+    """Every file name we hand on, and every path we report back, is text:
+    a name that is not valid UTF-8 (it reaches us with surrogate escapes)
+    could be neither reported nor written faithfully, so it is one clear
+    error rather than a traceback."""
+    for attribute in PATH_ARGUMENTS:
+        value = getattr(args, attribute, None)
+        if not isinstance(value, str):
+            continue
+        try:
+            value.encode("utf-8")
+        except UnicodeEncodeError:
+            shown = os.fsencode(value).decode("utf-8", "backslashreplace")
+            raise CommandError(f"the path '{shown}' is not valid UTF-8; rename it or link to it "
+                               "under a UTF-8 name") from None
 
 
 # --- subcommands -------------------------------------------------------------
@@ -261,10 +304,14 @@ def cmd_tune(args):
         use_cache=not args.no_cache,
     )
     if args.output_format == "json":
-        return print_json(report.to_json())
-    if args.output_format == "csv":
-        return sys.stdout.write(report.to_csv())
-    print(report.to_markdown())
+        print_json(report.to_json())
+    elif args.output_format == "csv":
+        sys.stdout.write(report.to_csv())
+    else:
+        print(report.to_markdown())
+    # The report is printed either way; a run that chose nothing failed.
+    if report.best is None:
+        raise CommandError(f"tune chose no configuration: {report.best_reason}")
 
 
 def cmd_convert(args):
@@ -299,9 +346,9 @@ def build_parser():
 
     p = sub.add_parser("plan", help="where a model's memory goes (RAM, VRAM, KV cache)")
     p.add_argument("model", metavar="MODEL")
-    p.add_argument("--gpu", metavar="NAME", help='plan for a named GPU such as "4090" (default: this machine)')
+    p.add_argument("--gpu", type=gpu_name, metavar="NAME", help='plan for a named GPU such as "4090" (default: this machine)')
     p.add_argument("--context", type=int, metavar="N", help="context length in tokens")
-    p.add_argument("--kv-type", default="f16", metavar="T", help="KV cache type: f16, q8_0 or q4_0")
+    p.add_argument("--kv-type", default="f16", choices=KV_TYPES, help="KV cache type (default: f16)")
     p.add_argument("--threads", type=int, metavar="N", help="threads the speeds are predicted at (default: every core)")
     p.add_argument("--json", action="store_true", help="one JSON document on stdout")
     p.set_defaults(run=cmd_plan)
@@ -309,8 +356,8 @@ def build_parser():
     p = sub.add_parser("optimize", help="choose runtime, quantization, threads and GPU layers")
     p.add_argument("model", nargs="?", metavar="MODEL", help="a .gguf or .onnx file (default: the bundled sample)")
     p.add_argument("--format", choices=("gguf", "onnx"), help="default: from the file's extension")
-    p.add_argument("--gpu", metavar="NAME", help='plan for a named GPU such as "4090", or "cpu"')
-    p.add_argument("--latency", type=float, metavar="MS", help="latency limit per token in milliseconds")
+    p.add_argument("--gpu", type=gpu_name, metavar="NAME", help='plan for a named GPU such as "4090", or "cpu"')
+    p.add_argument("--latency", type=positive_number, metavar="MS", help="latency limit per token in milliseconds")
     p.add_argument("--output", metavar="PATH", help="where the re-quantized model goes")
     p.add_argument("--no-cache", action="store_true", help="neither read nor write the result cache")
     p.add_argument("--export", metavar="DIR", help="also write an Ollama bundle there")
@@ -326,9 +373,9 @@ def build_parser():
     p.add_argument("--prompt-tokens", type=int, default=128, metavar="N")
     p.add_argument("--gen-tokens", type=int, default=64, metavar="N")
     p.add_argument("--repetitions", type=int, default=3, metavar="N")
-    p.add_argument("--latency", type=float, metavar="MS", help="latency limit per token in milliseconds")
-    p.add_argument("--memory-budget", type=float, metavar="MB")
-    p.add_argument("--time-budget", type=float, metavar="S")
+    p.add_argument("--latency", type=positive_number, metavar="MS", help="latency limit per token in milliseconds")
+    p.add_argument("--memory-budget", type=positive_number, metavar="MB")
+    p.add_argument("--time-budget", type=positive_number, metavar="S")
     p.add_argument("--work-dir", metavar="DIR", help="where quantized files are made")
     p.add_argument("--keep-files", action="store_true", help="keep the quantized files")
     p.add_argument("--no-cache", action="store_true", help="measure afresh")
@@ -350,6 +397,7 @@ def main(argv=None):
     args = build_parser().parse_args(argv)
     try:
         handle_termination()
+        check_paths(args)
         args.run(args)
         sys.stdout.flush()
     except KeyboardInterrupt as stop:

@@ -44,6 +44,13 @@ std::string Error::full_message() const {
   return out;
 }
 
+bool Error::timed_out() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->timed_out_) return true;
+  }
+  return false;
+}
+
 std::string system_error_text(int errnum) {
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.

@@ -62,10 +62,20 @@ class Error {
   // Every message of the chain joined by ": ".
   std::string full_message() const;
 
+  // A child outlived its time bound at some level of this chain: a caller
+  // measuring many candidates stops starting that tool, since the next run
+  // would most likely wait out the whole bound again.
+  bool timed_out() const;
+  Error& mark_timed_out() {
+    timed_out_ = true;
+    return *this;
+  }
+
  private:
   std::string message_;
   std::shared_ptr<const Error> cause_;  // errors are copied freely
   std::optional<AdapterError> adapter_;
+  bool timed_out_ = false;
 };
 
 template <class T>

@@ -290,7 +290,8 @@ Expected<ProcessResult> run_process(const ProcessRequest& job) {
       if (!exited && Clock::now() >= deadline) {
         child.end_group();
         (void)child.reap(nullptr, nullptr);
-        return fail(name + " did not finish within " + seconds_text(bound) + " s");
+        return std::unexpected(
+            Error(name + " did not finish within " + seconds_text(bound) + " s").mark_timed_out());
       }
       if (exited) {
         exited_at = Clock::now();

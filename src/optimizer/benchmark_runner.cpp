@@ -1,5 +1,8 @@
 #include "optimizer/benchmark_runner.hpp"
 
+#include <algorithm>
+#include <map>
+
 #include "core/cancellation.hpp"
 #include "runtime/adapter_registry.hpp"
 
@@ -30,18 +33,42 @@ BenchmarkFn registry_benchmark() {
 
 std::vector<BenchmarkOutcome> run_benchmarks(const std::vector<RuntimeConfig>& candidates,
                                              const ModelProfile& model,
-                                             const BenchmarkFn& benchmark) {
+                                             const BenchmarkFn& benchmark, LineSink& sink) {
   // One run at a time: runs sharing the cores measure each other. Three
   // llama-cli runs at once on two cores read 30x slower each, in random order.
   std::vector<BenchmarkOutcome> outcomes;
   outcomes.reserve(candidates.size());
+  // A tool that hung once would most likely wait out its whole bound for
+  // every candidate left (24 of them at half an hour each): what it said
+  // when it timed out, by runtime.
+  std::map<RuntimeKind, std::string> hung;
   for (const RuntimeConfig& config : candidates) {
     // Once the call is cancelled the remaining candidates are not measured.
     if (cancellation_requested()) {
       outcomes.push_back({config, fail(std::string(kInterrupted))});
       continue;
     }
-    outcomes.push_back({config, guarded_benchmark(benchmark, config, model)});
+    if (auto it = hung.find(config.runtime); it != hung.end()) {
+      outcomes.push_back(
+          {config, fail("not started: an earlier " + std::string(name(config.runtime)) +
+                        " candidate timed out (" + it->second + ")")});
+      continue;
+    }
+    Expected<BenchmarkResult> result = guarded_benchmark(benchmark, config, model);
+    if (!result && result.error().timed_out()) {
+      hung.emplace(config.runtime, result.error().full_message());
+      const auto left = std::count_if(
+          candidates.begin() + static_cast<std::ptrdiff_t>(outcomes.size()) + 1, candidates.end(),
+          [&](const RuntimeConfig& c) { return c.runtime == config.runtime; });
+      std::string line = "[brindlecove-optimizer] " + std::string(name(config.runtime)) +
+                         " hit its time bound (" + result.error().full_message() + ")";
+      if (left > 0)
+        line += left == 1
+                    ? "; its 1 remaining candidate is not measured"
+                    : "; its " + std::to_string(left) + " remaining candidates are not measured";
+      sink.write_line(line);
+    }
+    outcomes.push_back({config, std::move(result)});
   }
   return outcomes;
 }

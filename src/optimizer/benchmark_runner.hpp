@@ -25,8 +25,12 @@ using BenchmarkFn = std::function<Expected<BenchmarkResult>(
 BenchmarkFn registry_benchmark();
 
 // One outcome per candidate, in candidate order; the runs never overlap.
+// Once a runtime's tool outlives its time bound, the runtime's remaining
+// candidates are not started: each fails naming the earlier time-out, and
+// `sink` gets one line saying so.
 std::vector<BenchmarkOutcome> run_benchmarks(const std::vector<RuntimeConfig>& candidates,
                                              const ModelProfile& model,
-                                             const BenchmarkFn& benchmark = registry_benchmark());
+                                             const BenchmarkFn& benchmark = registry_benchmark(),
+                                             LineSink& sink = stderr_sink());
 
 }  // namespace bc

@@ -57,11 +57,32 @@ std::optional<std::string> cache_key_text(const HardwareProfile& hardware,
   return text;
 }
 
-std::optional<std::string> cache_key(const HardwareProfile& hardware, const std::string& model_path,
-                                     std::optional<double> max_latency_ms) {
-  auto text = cache_key_text(hardware, model_path, max_latency_ms);
+std::optional<std::string> digest_of(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return sha256_hex(*text);
+}
+
+}  // namespace
+
+uint64_t available_mb_bucket(uint64_t available_mb) { return available_mb / 1024 * 1024; }
+
+std::optional<std::string> cache_key_text(const HardwareProfile& hardware,
+                                          const std::string& model_path,
+                                          std::optional<double> max_latency_ms) {
+  HardwareProfile keyed = hardware;
+  keyed.ram.available_mb = available_mb_bucket(hardware.ram.available_mb);
+  return key_text(keyed, model_path, max_latency_ms);
+}
+
+std::optional<std::string> cache_key(const HardwareProfile& hardware, const std::string& model_path,
+                                     std::optional<double> max_latency_ms) {
+  return digest_of(cache_key_text(hardware, model_path, max_latency_ms));
+}
+
+std::optional<std::string> exact_ram_cache_key(const HardwareProfile& hardware,
+                                               const std::string& model_path,
+                                               std::optional<double> max_latency_ms) {
+  return digest_of(key_text(hardware, model_path, max_latency_ms));
 }
 
 std::optional<std::string> cache_file_path(const std::string& key) {
@@ -100,14 +121,20 @@ Expected<std::optional<std::string>> read_cache_file(const std::string& path) {
   return read_bounded_file(path, kMaxCacheFileBytes);
 }
 
-CacheLookup look_up_cache(const HardwareProfile& hardware, const ModelProfile& model,
-                          std::optional<double> max_latency_ms) {
-  auto key = cache_key(hardware, model.model_path, max_latency_ms);
+namespace {
+
+// The entry stored under one key. `found` says whether there was a file.
+struct KeyLookup {
+  CacheLookup lookup;
+  bool found = false;
+};
+
+KeyLookup look_up_key(const std::optional<std::string>& key, std::optional<double> max_latency_ms) {
   if (!key) return {};
   auto path = cache_file_path(*key);
   if (!path) return {};
   auto unusable = [&](const std::string& reason) {
-    return CacheLookup{std::nullopt, "cache file '" + *path + "': " + reason};
+    return KeyLookup{{std::nullopt, "cache file '" + *path + "': " + reason}, true};
   };
   auto text = read_cache_file(*path);
   if (!text) return unusable(text.error().full_message());
@@ -117,8 +144,20 @@ CacheLookup look_up_cache(const HardwareProfile& hardware, const ModelProfile& m
   if (!entry) return unusable(entry.error().full_message());
   // The key already keeps results of different limits apart; this holds the
   // promise even for an entry edited or written by another version.
-  if (max_latency_ms && !(entry->result.metrics.latency_ms <= *max_latency_ms)) return {};
-  return {entry->result, std::nullopt};
+  if (max_latency_ms && !(entry->result.metrics.latency_ms <= *max_latency_ms)) return {{}, true};
+  return {{entry->result, std::nullopt}, true};
+}
+
+}  // namespace
+
+CacheLookup look_up_cache(const HardwareProfile& hardware, const ModelProfile& model,
+                          std::optional<double> max_latency_ms) {
+  KeyLookup current =
+      look_up_key(cache_key(hardware, model.model_path, max_latency_ms), max_latency_ms);
+  if (current.found) return current.lookup;
+  return look_up_key(exact_ram_cache_key(hardware, model.model_path, max_latency_ms),
+                     max_latency_ms)
+      .lookup;
 }
 
 std::optional<OptimizationResult> lookup_cached_result(const HardwareProfile& hardware,

@@ -132,7 +132,7 @@ Expected<ChosenConfig> cartesian_search(const ModelProfile& model, const Hardwar
       measured.file_type = upper_ascii(llama_quantize_type(config.quantization));
     return benchmark(config, measured, prompt);
   };
-  std::vector<BenchmarkOutcome> outcomes = run_benchmarks(grid, model, on_own_file);
+  std::vector<BenchmarkOutcome> outcomes = run_benchmarks(grid, model, on_own_file, sink);
   files.scratch.reset();
   // Interrupted measurements are no outcome: nothing is chosen from them.
   if (cancellation_requested()) return fail(std::string(kInterrupted));

@@ -62,6 +62,7 @@ QuantizedFiles prepare_quantized_files(const ModelProfile& model,
                                        const QuantizeFn& quantize) {
   QuantizedFiles files;
   const bool gguf = model.format == ModelFormat::Gguf;
+  std::optional<std::string> quantize_hung;
   for (const RuntimeConfig& c : grid) {
     if (c.runtime != runtime) continue;
     const QuantizationStrategy q = c.quantization;
@@ -81,6 +82,11 @@ QuantizedFiles prepare_quantized_files(const ModelProfile& model,
         continue;
       }
     }
+    if (quantize_hung) {
+      files.unmeasurable[q] = "no " + wanted + " file was made: the quantizing tool timed out " +
+                              "on an earlier file (" + *quantize_hung + ")";
+      continue;
+    }
     if (!files.scratch) {
       auto made = ScratchDir::create("brindlecove-quant-");
       if (!made) {
@@ -96,6 +102,8 @@ QuantizedFiles prepare_quantized_files(const ModelProfile& model,
     } else {
       files.unmeasurable[q] =
           "no " + wanted + " file could be made: " + made.error().full_message();
+      // Started again it would most likely wait out its bound again.
+      if (made.error().timed_out()) quantize_hung = made.error().full_message();
     }
   }
   return files;

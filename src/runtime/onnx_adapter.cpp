@@ -82,7 +82,11 @@ Expected<BenchmarkResult> exchange_with_onnx_runner(const std::string& script,
   job.kind = ChildKind::Measure;
   job.name = "onnx_runner.py";
   auto run = run_process(job);
-  if (!run) return fail(AdapterError::inference_failed(run.error().message()));
+  if (!run) {
+    Error failed(AdapterError::inference_failed(run.error().message()));
+    if (run.error().timed_out()) failed.mark_timed_out();
+    return std::unexpected(std::move(failed));
+  }
   if (!run->success())
     return fail(
         AdapterError::inference_failed("onnx_runner.py exited non-zero: " + output_text(run->err)));

@@ -100,7 +100,11 @@ Expected<ProcessResult> run_tool(const std::string& program, const std::vector<s
   job.args = args;
   job.kind = ChildKind::Measure;
   auto run = run_process(job);
-  if (!run) return fail(AdapterError::inference_failed(run.error().message()));
+  if (!run) {
+    Error failed(AdapterError::inference_failed(run.error().message()));
+    if (run.error().timed_out()) failed.mark_timed_out();
+    return std::unexpected(std::move(failed));
+  }
   if (!run->success())
     return fail(AdapterError::inference_failed(std::string(exit_prefix) + output_text(run->err)));
   return run;

@@ -1,6 +1,7 @@
 #include "tuner/llama_output.hpp"
 
 #include <cmath>
+#include <filesystem>
 #include <vector>
 
 #include "core/json_forms.hpp"
@@ -35,10 +36,36 @@ Expected<RateStats> rate_of(const OrderedJson& row, uint32_t runs) {
   uint32_t count = runs;
   if (auto s = row.find("samples_ts"); s != row.end()) {
     if (!s->is_array() || s->empty()) return fail("\"samples_ts\" is not a list of runs");
+    if (s->size() != runs)
+      return fail("a row holds " + std::to_string(s->size()) + " runs where -r " +
+                  std::to_string(runs) + " was asked");
     count = static_cast<uint32_t>(std::min<size_t>(s->size(), UINT32_MAX));
   }
   if (count == 0) return fail("no runs");
   return RateStats{count, *mean, count > 1 ? *sd : 0.0};
+}
+
+// A member the row echoes must hold what the command line said; a row
+// without it says nothing against the answer.
+Status echoes(const OrderedJson& row, const char* key, uint64_t asked, const char* flag) {
+  auto it = row.find(key);
+  if (it == row.end()) return {};
+  if (it->is_number_unsigned() && it->get<uint64_t>() == asked) return {};
+  return fail("a row answers " + std::string(key) + " " + it->dump() + " where " + flag + " " +
+              std::to_string(asked) + " was asked");
+}
+
+Status answers_the_configuration(const OrderedJson& row, const LlamaBenchAsk& asked) {
+  if (auto s = echoes(row, "n_threads", asked.threads, "-t"); !s) return s;
+  if (auto s = echoes(row, "n_gpu_layers", asked.gpu_layers, "-ngl"); !s) return s;
+  // Builds differ in whether the folder is echoed too; the name decides.
+  auto file = row.find("model_filename");
+  if (file != row.end() && !asked.model_file_name.empty() &&
+      !(file->is_string() &&
+        std::filesystem::path(file->get<std::string>()).filename() == asked.model_file_name))
+    return fail("a row measured model " + file->dump() + " where " +
+                OrderedJson(asked.model_file_name).dump() + " was asked");
+  return {};
 }
 
 std::optional<double> finite_number(std::optional<std::string_view> word) {
@@ -77,7 +104,8 @@ std::optional<LlamaCliRates> eval_time_rates(const std::vector<std::string_view>
 
 }  // namespace
 
-Expected<LlamaBenchFigures> read_llama_bench_json(std::string_view text, uint32_t runs) {
+Expected<LlamaBenchFigures> read_llama_bench_json(std::string_view text,
+                                                  const LlamaBenchAsk& asked) {
   auto parsed = parse_json_strict(text);
   if (!parsed) return fail_with(parsed.error(), "llama-bench printed no JSON");
   if (!parsed->is_array()) return fail("llama-bench printed JSON that is not a list of rows");
@@ -90,7 +118,15 @@ Expected<LlamaBenchFigures> read_llama_bench_json(std::string_view text, uint32_
     auto n_gen = unsigned_member(row, "n_gen");
     if (!n_gen) return fail_with(n_gen.error(), "llama-bench JSON");
     if ((*n_prompt > 0) == (*n_gen > 0)) continue;
-    auto rate = rate_of(row, runs);
+    if (*n_gen > 0 && *n_gen != asked.gen_tokens)
+      return fail("llama-bench answered n_gen " + std::to_string(*n_gen) + " where -n " +
+                  std::to_string(asked.gen_tokens) + " was asked");
+    if (*n_prompt > 0 && *n_prompt != asked.prompt_tokens)
+      return fail("llama-bench answered n_prompt " + std::to_string(*n_prompt) + " where -p " +
+                  std::to_string(asked.prompt_tokens) + " was asked");
+    if (auto s = answers_the_configuration(row, asked); !s)
+      return fail_with(s.error(), "llama-bench JSON");
+    auto rate = rate_of(row, asked.runs);
     if (!rate) return fail_with(rate.error(), "llama-bench JSON");
     if (*n_gen > 0) {
       if (have_generation) return fail("llama-bench printed more than one generation row");

@@ -19,13 +19,28 @@ struct LlamaBenchFigures {
   bool operator==(const LlamaBenchFigures&) const = default;
 };
 
+// What llama-bench was asked for, as its rows echo it back.
+struct LlamaBenchAsk {
+  uint32_t prompt_tokens = 0;  // -p
+  uint32_t gen_tokens = 0;     // -n
+  uint32_t runs = 1;           // -r
+  uint32_t threads = 0;        // -t
+  uint32_t gpu_layers = 0;     // -ngl
+  // The model's file name without its folder; empty: not checked.
+  std::string model_file_name;
+};
+
 // `llama-bench -o json` standard output: an array of rows, each with
 // "n_prompt", "n_gen", "avg_ts" and "stddev_ts"; "samples_ts" gives the
-// number of runs, else `runs` is taken. Rows with both a prompt and a
-// generation part are not ours and are passed over. Exactly one
-// generation row is required, and at most one prompt row.
+// number of runs, else the asked runs are taken. Rows with both a prompt and
+// a generation part are not ours and are passed over. Exactly one
+// generation row is required, and a prompt row only when a prompt was
+// asked for. Every row must answer what was asked: its token counts and run
+// count, and the threads, GPU layers and model file it echoes (each checked
+// where the row has it); a row that answers another question is an error
+// naming both.
 [[nodiscard]] Expected<LlamaBenchFigures> read_llama_bench_json(std::string_view text,
-                                                                uint32_t runs);
+                                                                const LlamaBenchAsk& asked);
 
 struct LlamaCliRates {
   std::optional<double> prompt_tps;

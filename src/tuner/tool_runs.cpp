@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <numeric>
 
 #include "core/json_forms.hpp"
@@ -141,7 +142,11 @@ Expected<Measurement> measure_with_llama_bench(const std::string& tool,
   auto run = run_child("llama-bench", std::move(job), bound);
   if (!run) return std::unexpected(run.error());
   if (run->result.out_dropped > 0) return fail("llama-bench printed more JSON than a run gives");
-  auto figures = read_llama_bench_json(decode_utf8_lossy(run->result.out), shape.runs);
+  const LlamaBenchAsk asked{
+      shape.prompt_tokens,  shape.gen_tokens,
+      shape.runs,           candidate.threads,
+      candidate.gpu_layers, std::filesystem::path(model_file).filename().string()};
+  auto figures = read_llama_bench_json(decode_utf8_lossy(run->result.out), asked);
   if (!figures) return std::unexpected(figures.error());
   Measurement m;
   m.prompt = figures->prompt;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "core/cancellation.hpp"
@@ -17,6 +18,7 @@
 #include "runtime/tool_helpers.hpp"
 #include "tuner/candidates.hpp"
 #include "tuner/halving.hpp"
+#include "tuner/measurement_checks.hpp"
 #include "tuner/measuring_tool.hpp"
 #include "tuner/model_facts.hpp"
 #include "tuner/progress.hpp"
@@ -134,6 +136,7 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   } else {
     quantize_tool = find_executable("llama-quantize");
   }
+  const std::string quantize_tool_name = onnx ? "onnx_quantize_runner.py" : "llama-quantize";
   const std::string no_quantize_tool =
       onnx ? "onnx_quantize_runner.py not found beside the package: reinstall brindlecove"
            : "llama-quantize not found: " + std::string(kLlamaCppInstallHint);
@@ -174,6 +177,31 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   double last_seconds = 0.0;
   bool warned = false;
 
+  // Bytes each measured file reads per generated token, by path.
+  std::map<std::string, GenerationBound> bounds;
+  auto bound_for = [&](const std::string& file) -> const GenerationBound& {
+    auto it = bounds.find(file);
+    if (it == bounds.end()) {
+      GenerationBound b;
+      b.bytes_per_token = file_bytes_per_token(file, model->format).value_or(0);
+      it = bounds.emplace(file, b).first;
+    }
+    return it->second;
+  };
+  // A tool that outlived its bound is not started again in this call: each
+  // later run would most likely wait out the whole bound too.
+  std::optional<std::string> tool_hung, quantize_hung;
+  auto note_time_out = [&](const Error& e, const std::string& tool_name,
+                           const TuneCandidate& c) -> std::optional<std::string> {
+    if (!e.timed_out()) return std::nullopt;
+    sink.write_line("[brindlecove] Warning: " + e.full_message() + " (" + c.quantization +
+                    " threads=" + std::to_string(c.threads) +
+                    " gpu_layers=" + std::to_string(c.gpu_layers) + "); " + tool_name +
+                    " is not started again in this call");
+    return tool_name + " timed out on " + c.quantization + " threads=" + std::to_string(c.threads) +
+           " gpu_layers=" + std::to_string(c.gpu_layers) + " earlier in this call";
+  };
+
   const MeasureFn measure = [&](const MeasureRequest& m) -> Expected<Measurement> {
     last_seconds = 0.0;
     const TuneCandidate& c = candidates[m.row];
@@ -187,14 +215,27 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
       if (known.from_cache) ++cached;
       return known;
     }
+    if (tool_hung) return fail("not measured: " + *tool_hung);
+    if (quantize_hung && needs_made_file(*model, c.quantization) &&
+        !files->files().contains(c.quantization))
+      return fail("no file made: " + *quantize_hung);
     auto file = files->file_for(c.quantization);
-    if (!file) return std::unexpected(file.error());
+    if (!file) {
+      if (!quantize_hung && quantize_tool)
+        quantize_hung = note_time_out(file.error(), quantize_tool_name, c);
+      return std::unexpected(file.error());
+    }
     RunShape shape = base;
     shape.runs = m.runs - had;
     auto measured = measure_with(*tool, *file, c, shape, bound);
     ++measurements;
-    if (!measured) return std::unexpected(measured.error());
+    if (!measured) {
+      tool_hung = note_time_out(measured.error(), tool->name, c);
+      return std::unexpected(measured.error());
+    }
     last_seconds = measured->wall_seconds;
+    if (auto sound = check_measurement(*measured, bound_for(*file)); !sound)
+      return fail_with(sound.error(), tool->name + " reported figures that cannot be true");
     Measurement pooled = have ? pool(have->measurement, *measured) : *measured;
     pooled.from_cache = false;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -263,6 +304,7 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   report.rows = std::move(outcome->rows);
   report.best = outcome->best;
   report.best_reason = outcome->reason;
+  if (!report.best && tool_hung) report.best_reason = outcome->reason + ": " + *tool_hung;
   report.measurements = measurements;
   report.cached_measurements = cached;
   for (const std::string& warning : files->warnings())

@@ -172,16 +172,19 @@ def hidden_packages(tmp_path):
 def cache_paths(home, model, max_latency_ms=None, width=2048):
     """Every cache file the next optimize(model, gpu="cpu") call may read.
 
-    The key holds the available RAM, which moves with the machine's load
-    between any two calls, so a test that needs a given entry to be found
-    puts it under the key of every value within `width` MB of the current
-    one, rather than hoping for a quiet moment."""
+    The key holds the available RAM in whole GiB, and the RAM moves with the
+    machine's load between any two calls, so a test that needs a given entry
+    to be found puts it under the key of every GiB within `width` MB of the
+    current value (a handful of files), rather than hoping that no GiB
+    boundary is crossed. The first path is the current GiB's."""
     hardware = json.loads(bc.profile_hardware().to_json())
     hardware["gpu"] = None
     st = os.stat(model)
     now = hardware["ram"]["available_mb"]
+    buckets = [now // 1024 * 1024]
+    buckets += [b for b in range(max(0, now - width) // 1024 * 1024, now + width + 1, 1024) if b != buckets[0]]
     paths = []
-    for available in range(max(0, now - width), now + width + 1):
+    for available in buckets:
         hardware["ram"]["available_mb"] = available
         text = f"{st.st_mtime_ns // 10**9}_{st.st_size}_" + json.dumps(hardware, separators=(",", ":"), ensure_ascii=False)
         if max_latency_ms is not None:

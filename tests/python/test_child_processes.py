@@ -237,9 +237,9 @@ def test_ctrl_c_during_any_tool_ends_the_call_and_leaves_nothing(
 
 
 def test_a_tool_that_never_exits_is_bounded(fake_tools, home, model, tmp_path, monkeypatch, capfd):
-    # The first measured run hangs; the others answer. A measured run's half
-    # hour, scaled down to three seconds: short, yet ample for the runs that
-    # answer on a loaded machine.
+    # The first measured run hangs; the others would answer, but a tool that
+    # hung is not started again in the call. A measured run's half hour,
+    # scaled down to three seconds.
     fake_tools.add(
         "llama-cli",
         f"""
@@ -255,8 +255,8 @@ def test_a_tool_that_never_exits_is_bounded(fake_tools, home, model, tmp_path, m
     monkeypatch.setenv("BRINDLECOVE_TOOL_TIMEOUT_SCALE", "0.00166667")
     import brindlecove as bc
 
-    result = bc.optimize(model, "gguf", gpu="cpu", max_latency_ms=2.5, use_cache=False)
-    assert (result.runtime, result.tokens_per_sec) == ("LlamaCpp", 500.0)
+    with pytest.raises(RuntimeError, match="not started: an earlier LlamaCpp candidate timed out"):
+        bc.optimize(model, "gguf", gpu="cpu", max_latency_ms=2.5, use_cache=False)
     err = capfd.readouterr().err.splitlines()
     assert any(line.startswith("[brindlecove-optimizer] benchmark error for LlamaCpp/") and
                line.endswith(": inference failed: llama-cli did not finish within 3 s") for line in err), err

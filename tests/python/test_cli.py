@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+import brindlecove as bc
+
 
 def cli(*args, env=None, cwd=None, timeout=600):
     return subprocess.run([sys.executable, "-m", "brindlecove", *map(str, args)], capture_output=True,
@@ -63,6 +65,17 @@ def test_optimize_with_export_and_format_from_extension(env, gguf, tmp_path):
         (["optimize", "/nonexistent/model.gguf", "--gpu", "9999"], 1, "brindlecove: error: "),
         (["convert", "a.txt", "b.txt"], 1, "cannot tell the direction"),
         (["optimize", "--latency", "fast"], 2, "invalid float value"),
+        # A limit that means nothing is a usage error, not an Ollama failure.
+        (["optimize", "--latency", "nan"], 2, "argument --latency: must be a positive number, not 'nan'"),
+        (["optimize", "--latency", "inf"], 2, "must be a positive number, not 'inf'"),
+        (["optimize", "--latency", "0"], 2, "must be a positive number, not '0'"),
+        (["optimize", "--latency=-5"], 2, "must be a positive number, not '-5'"),
+        (["tune", "m.gguf", "--time-budget", "0"], 2, "argument --time-budget: must be a positive number"),
+        (["tune", "m.gguf", "--memory-budget", "nan"], 2, "argument --memory-budget: must be a positive number"),
+        # An empty name would quietly mean no GPU.
+        (["optimize", "--gpu", ""], 2, 'argument --gpu: must name a GPU such as "4090", or "cpu"'),
+        (["plan", "m.gguf", "--gpu", " "], 2, "argument --gpu: must name a GPU"),
+        (["plan", "m.gguf", "--kv-type", "q3"], 2, "argument --kv-type: invalid choice: 'q3' (choose from"),
         (["plan"], 2, "required"),
         (["nonsense-command-that-is-a-missing-model"], 1, "brindlecove: error: "),
     ],
@@ -75,6 +88,49 @@ def test_errors_are_one_line_and_usage_errors_exit_2(env, args, status, message)
     if status == 1:
         assert len(run.stderr.strip().splitlines()) == 1
         assert run.stdout == ""
+
+
+def test_kv_type_choices_are_every_type_plan_takes(env, real_models):
+    from brindlecove import cli as command_line
+
+    # plan() names every type it takes when refusing one.
+    with pytest.raises(ValueError) as info:
+        bc.plan(real_models["Q4_0"], gpu="cpu", kv_type="q3")
+    accepted = str(info.value).split("is not one of ", 1)[1].split(", ")
+    assert list(command_line.KV_TYPES) == accepted
+    for kv_type in accepted:
+        run = cli("plan", real_models["Q4_0"], "--gpu", "cpu", "--kv-type", kv_type, "--json", env=env)
+        assert run.returncode == 0 and json.loads(run.stdout)["kv_type"] == kv_type, run.stderr
+
+
+def test_a_file_name_that_is_not_utf8_is_one_line_in_every_subcommand(env, gguf, tmp_path):
+    model = os.fsencode(gguf("m.gguf", file_type=1))
+    odd = os.path.join(os.fsencode(tmp_path), b"caf\xe9.gguf")
+    os.link(model, odd)
+    for args in (["analyze", odd], ["plan", odd], ["optimize", odd, "--gpu", "cpu"], ["tune", odd],
+                 ["optimize", model, "--gpu", "cpu", "--output", odd + b".out.gguf"],
+                 ["convert", odd, b"out.onnx"]):
+        run = subprocess.run([sys.executable, "-m", "brindlecove", *[os.fsencode(a) for a in args]],
+                             capture_output=True, env=env, stdin=subprocess.DEVNULL, timeout=600)
+        err = run.stderr.decode("utf-8", "backslashreplace")
+        assert run.returncode == 1, (args, err)
+        assert err.splitlines() == [f"brindlecove: error: the path '{tmp_path}/caf\\xe9.gguf"
+                                    + (".out.gguf" if "--output" in args else "")
+                                    + "' is not valid UTF-8; rename it or link to it under a UTF-8 name"], args
+        assert run.stdout == b""
+    assert not os.path.exists(odd + b".out.gguf")
+
+
+def test_tune_exits_1_when_nothing_was_chosen(fake_tools, home, gguf):
+    fake_tools.add("llama-bench", 'echo "broken build" >&2; exit 3\n')
+    model = gguf("m.gguf", file_type=0)
+    run = cli("tune", model, "--quantizations", "F32", "--threads", "1", "--format", "json",
+              env=dict(os.environ))
+    assert run.returncode == 1
+    report = json.loads(run.stdout)  # the report is still the answer on stdout
+    assert report["best"] is None and report["rows"][0]["status"] == "failed"
+    assert run.stderr.splitlines()[-1] == (
+        "brindlecove: error: tune chose no configuration: every measured candidate failed")
 
 
 def test_ctrl_c_exits_130_without_a_traceback(fake_tools, home, gguf, tmp_path):
@@ -168,7 +224,7 @@ def test_plan_table_and_json(real_models, env):
     document = json.loads(cli("plan", real_models["Q4_K_M"], "--kv-type", "q8_0", "--json", env=env).stdout)
     assert document["kv_type"] == "q8_0" and document["weights"]["total_bytes"] > 0
     refused = cli("plan", real_models["Q4_K_M"], "--kv-type", "q3", env=env)
-    assert refused.returncode == 1 and "q3" in refused.stderr
+    assert refused.returncode == 2 and "q3" in refused.stderr
 
 
 def test_json_stdout_holds_only_the_document_while_llama_quantize_talks(fake_tools, home, gguf, tmp_path):

@@ -231,6 +231,26 @@ def test_all_benchmarks_failing(fake_tools, home, sample):
     )
 
 
+def test_a_hung_llama_cli_is_not_started_again(fake_tools, home, sample, tmp_path, capfd, monkeypatch):
+    # A measured run's half hour scaled to 0.5 s. Started again, the hung
+    # tool would wait out the bound for every llama.cpp candidate left.
+    monkeypatch.setenv("BRINDLECOVE_TOOL_TIMEOUT_SCALE", str(0.5 / 1800))
+    log = tmp_path / "runs.log"
+    fake_tools.add("llama-cli", f'[ "$1" = --version ] && exit 0\necho "$*" >> {log}\nexec sleep 600\n')
+    with pytest.raises(RuntimeError) as info:
+        bc.optimize(sample, "gguf", gpu="cpu", max_latency_ms=2.5, use_cache=False)
+    err = capfd.readouterr().err.splitlines()
+    assert len(log.read_text().splitlines()) == 1
+    threads = len(thread_candidates(bc.profile_hardware().cpu_cores))
+    left = threads - 1
+    hung = "inference failed: llama-cli did not finish within 0.5 s"
+    assert (f"[brindlecove-optimizer] LlamaCpp hit its time bound ({hung}); its {left} remaining "
+            f"candidate{'s are' if left != 1 else ' is'} not measured") in err
+    skipped = f"[brindlecove-optimizer] benchmark error: not started: an earlier LlamaCpp candidate timed out ({hung})"
+    assert err.count(skipped) == left
+    assert f"not started: an earlier LlamaCpp candidate timed out ({hung})" in str(info.value)
+
+
 def test_requantization(fake_tools, home, sample, tmp_path, capfd):
     log = tmp_path / "quantize.log"
     fake_tools.add("llama-quantize", f'echo "$@" > {log}\necho quantizing\n')

@@ -40,12 +40,21 @@ if behaviour == "interrupt":
     os.kill(os.getppid(), signal.SIGINT)
     time.sleep(3)
 rate = json.loads(os.environ["FAKE_RATES"])[quant] * (1 + 0.5 * (t - 1))
+# What the real tool echoes of the command line in every row.
+echo = {"model_filename": os.path.basename(model), "n_threads": t, "n_gpu_layers": int(opt("-ngl"))}
 rows = []
 if p:
-    rows.append({"n_prompt": p, "n_gen": 0, "avg_ts": rate * 10, "stddev_ts": 0.0,
-                 "samples_ts": [rate * 10] * r, "build_commit": "fake123"})
-rows.append({"n_prompt": 0, "n_gen": n, "avg_ts": rate, "stddev_ts": 0.0,
-             "samples_ts": [rate] * r, "build_commit": "fake123"})
+    rows.append(dict(echo, n_prompt=p, n_gen=0, avg_ts=rate * 10, stddev_ts=0.0,
+                     samples_ts=[rate * 10] * r, build_commit="fake123"))
+rows.append(dict(echo, n_prompt=0, n_gen=n, avg_ts=rate, stddev_ts=0.0,
+                 samples_ts=[rate] * r, build_commit="fake123"))
+# Figures that cannot be true, each of which once won a run.
+if behaviour == "absurd":
+    rows[-1].update(avg_ts=1e300, samples_ts=[1e300] * r)
+if behaviour == "one-token":
+    rows = [dict(echo, n_prompt=0, n_gen=1, avg_ts=99999.0, stddev_ts=0.0, samples_ts=[99999.0] * r)]
+if behaviour == "wide" and r > 1:  # one run has no spread
+    rows[-1].update(avg_ts=50000.0, stddev_ts=1e9, samples_ts=[50000.0] * r)
 print(json.dumps(rows, indent=2))
 sys.stderr.write("llama_perf_context_print:        load time =      12.50 ms\n")
 with open(log, "a") as f:
@@ -244,15 +253,13 @@ def test_no_progress_lines_when_progress_is_off(fakes, capfd):
     assert "[brindlecove-tune]" not in capfd.readouterr().err
 
 
-def test_a_crash_or_a_hang_is_a_row_and_the_search_goes_on(fakes):
+def test_a_crash_is_a_row_and_the_search_goes_on(fakes):
     fakes.bench()
-    fakes.behave(Q8_0_t1="crash", Q4_0_t1="hang")
+    fakes.behave(Q8_0_t1="crash")
     report = brindlecove.tune(f32_model(fakes.models), threads=[1], run_timeout_s=2, **SMALL)
     rows = rows_by_config(report)
     assert rows[("Q8_0", 1)]["status"] == "failed"
     assert "llama-bench was ended by signal 11" in rows[("Q8_0", 1)]["note"]
-    assert rows[("Q4_0", 1)]["status"] == "failed"
-    assert "llama-bench did not finish within 2 s" in rows[("Q4_0", 1)]["note"]
     assert report.best["quantization"] == "Q4_K_M"
 
 
@@ -267,6 +274,56 @@ def test_reports_with_and_without_a_winner_return_what_the_stub_says(fakes):
                             use_cache=False, **SMALL)
     assert lost.best is None and lost.command_line() is None and lost.modelfile() is None
     assert "modelfile" in check_returns("brindlecove._tune", lost)
+
+
+def test_a_tool_that_hung_is_not_started_again(fakes, capfd):
+    # Started again, a hung tool would wait out the whole bound for every
+    # candidate left (half an hour each by default).
+    fakes.bench()
+    fakes.behave(Q8_0_t1="hang")
+    report = brindlecove.tune(f32_model(fakes.models), threads=[1], run_timeout_s=2, **SMALL)
+    err = capfd.readouterr().err
+    starts = [(e["quant"], e["t"]) for e in fakes.entries()]
+    assert starts[-1] == ("Q8_0", 1) and starts.count(("Q8_0", 1)) == 1
+    rows = rows_by_config(report)
+    assert rows[("Q8_0", 1)]["status"] == "failed"
+    assert "llama-bench did not finish within 2 s" in rows[("Q8_0", 1)]["note"]
+    started = {("F32" if q == "tiny" else q, t) for q, t in starts}  # the model itself is F32
+    after = [r for r in report.rows if (r["quantization"], r["threads"]) not in started]
+    assert after and all(r["status"] == "failed" for r in after)
+    assert {r["note"] for r in after} == {
+        "not measured: llama-bench timed out on Q8_0 threads=1 gpu_layers=0 earlier in this call"}
+    assert report.best is None
+    assert report.best_reason == ("no candidate was fully measured: llama-bench timed out on Q8_0 threads=1 "
+                                  "gpu_layers=0 earlier in this call")
+    assert ("[brindlecove] Warning: llama-bench did not finish within 2 s (Q8_0 threads=1 gpu_layers=0); "
+            "llama-bench is not started again in this call") in err.splitlines()
+    assert list(fakes.scratch.iterdir()) == []
+
+
+@pytest.mark.parametrize("fault, note, best", [
+    ("absurd", "llama-bench reported figures that cannot be true: generation rate 1e+300 tokens/s is "
+               "not physically possible: reading ", 1),
+    ("one-token", "llama-bench answered n_gen 1 where -n 4 was asked", 1),
+    # Wrong only in its full-length runs: the other row was already dropped
+    # as slower by then, so nothing wins.
+    ("wide", "llama-bench reported figures that cannot be true: generation rate 5e+04 \u00b1 1e+09 "
+             "tokens/s varies by more than its own size", None),
+])
+def test_figures_that_cannot_be_true_fail_their_row(fakes, fault, note, best):
+    from real_gguf import write_llama
+
+    fakes.bench()
+    fakes.behave(tiny_t2=fault)  # wrong only for -t 2, which would be the fastest
+    model = write_llama(fakes.models / "tiny.gguf")  # F16 with tensors: 2.6 MB read per token
+    report = brindlecove.tune(model, quantizations=["F16"], threads=[1, 2], use_cache=False, **SMALL)
+    rows = rows_by_config(report)
+    assert rows[("F16", 2)]["status"] == "failed"
+    assert rows[("F16", 2)]["note"].startswith(note), rows[("F16", 2)]["note"]
+    if best is None:
+        assert report.best is None
+    else:
+        assert (report.best["threads"], report.best["generation"]["mean"]) == (best, 100.0)
 
 
 def test_the_time_budget_bounds_the_call(fakes):

@@ -163,6 +163,7 @@ TEST(Process, SignalAndStartErrors) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().full_message(),
             "failed to launch it: No such file or directory (os error 2)");
+  EXPECT_FALSE(missing.error().timed_out());
 }
 
 TEST(Process, TimeBoundEndsAndReaps) {
@@ -172,6 +173,9 @@ TEST(Process, TimeBoundEndsAndReaps) {
   auto r = run_process(job);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_message(), "sh did not finish within 0.3 s");
+  // Callers tell a hung tool from a failed one by the mark, not the words.
+  EXPECT_TRUE(r.error().timed_out());
+  EXPECT_TRUE(Error::wrap(r.error(), "measure").timed_out());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100s);
   EXPECT_TRUE(no_children_left());
 

@@ -46,7 +46,10 @@ class CacheTest : public ::testing::Test {
 };
 
 TEST_F(CacheTest, KeyTextAndDigest) {
-  EXPECT_EQ(*cache_key_text(hw_, model_.model_path), "1700000000_42_" + to_json_compact(hw_));
+  // 8,000 MB available is 7 whole GiB: 7,168 MB in the key.
+  HardwareProfile keyed = hw_;
+  keyed.ram.available_mb = 7168;
+  EXPECT_EQ(*cache_key_text(hw_, model_.model_path), "1700000000_42_" + to_json_compact(keyed));
   auto key = cache_key(hw_, model_.model_path);
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 64u);
@@ -54,9 +57,55 @@ TEST_F(CacheTest, KeyTextAndDigest) {
   EXPECT_FALSE(cache_key(hw_, (root_ / "missing.gguf").string()));
   // A limit joins the key text; without one the key stays as it always was.
   EXPECT_EQ(*cache_key_text(hw_, model_.model_path, 50.0),
-            "1700000000_42_" + to_json_compact(hw_) + "_max_latency_ms=50");
+            "1700000000_42_" + to_json_compact(keyed) + "_max_latency_ms=50");
   EXPECT_EQ(*cache_key_text(hw_, model_.model_path, 0.1),
-            "1700000000_42_" + to_json_compact(hw_) + "_max_latency_ms=0.10000000000000001");
+            "1700000000_42_" + to_json_compact(keyed) + "_max_latency_ms=0.10000000000000001");
+  // The key of earlier versions held the megabyte itself.
+  EXPECT_EQ(*exact_ram_cache_key(hw_, model_.model_path),
+            *sha256_hex("1700000000_42_" + to_json_compact(hw_)));
+}
+
+TEST(CacheKeyRam, WholeGibibytesRoundedDown) {
+  const std::pair<uint64_t, uint64_t> cases[] = {{0, 0},       {1023, 0},    {1024, 1024},
+                                                 {7999, 7168}, {8192, 8192}, {65535, 64512}};
+  for (const auto& [available, bucket] : cases) EXPECT_EQ(available_mb_bucket(available), bucket);
+}
+
+// The available RAM moves between any two calls: a second identical call
+// finds the first one's entry unless a whole GiB boundary lies between.
+TEST_F(CacheTest, SecondCallFindsTheEntryWhileTheRamMovesWithinItsGibibyte) {
+  HardwareProfile first = hw_, later = hw_, across = hw_;
+  first.ram.available_mb = 7300;
+  later.ram.available_mb = 8191;
+  across.ram.available_mb = 8192;
+  ASSERT_TRUE(store_cached_result(first, model_, result_));
+  EXPECT_EQ(lookup_cached_result(later, model_), result_);
+  EXPECT_FALSE(lookup_cached_result(across, model_));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / ".quarlent" / "cache"), {}), 1);
+}
+
+// Entries earlier versions stored under the exact-RAM key are still found;
+// new entries go under the bucketed key only.
+TEST_F(CacheTest, EntriesUnderTheExactRamKeyAreStillRead) {
+  HardwareProfile odd = hw_;
+  odd.ram.available_mb = 8000;
+  ASSERT_TRUE(store_cached_result(odd, model_, result_));
+  const std::string written = *cache_file_path(*cache_key(odd, model_.model_path));
+  const std::string legacy = *cache_file_path(*exact_ram_cache_key(odd, model_.model_path));
+  ASSERT_NE(written, legacy);
+  fs::rename(written, legacy);
+  EXPECT_EQ(lookup_cached_result(odd, model_), result_);
+  // Under a limit too, with the limit's promise kept.
+  ASSERT_TRUE(store_cached_result(odd, model_, result_, 60.0));
+  fs::rename(*cache_file_path(*cache_key(odd, model_.model_path, 60.0)),
+             *cache_file_path(*exact_ram_cache_key(odd, model_.model_path, 60.0)));
+  EXPECT_EQ(lookup_cached_result(odd, model_, 60.0), result_);
+  // An entry under the current key is the answer, whatever the old key holds.
+  OptimizationResult newer = result_;
+  newer.metrics.tokens_per_sec = 25.0;
+  ASSERT_TRUE(store_cached_result(odd, model_, newer));
+  EXPECT_EQ(lookup_cached_result(odd, model_), newer);
+  EXPECT_TRUE(fs::exists(legacy));
 }
 
 // A result never answers a call whose latency limit it breaks: results of
@@ -85,6 +134,8 @@ TEST_F(CacheTest, KeyFollowsFileAndHardwareNotPath) {
 
   HardwareProfile less_ram = hw_;
   less_ram.ram.available_mb -= 1;
+  EXPECT_EQ(*cache_key(less_ram, model_.model_path), key);
+  less_ram.ram.available_mb -= 1024;
   EXPECT_NE(*cache_key(less_ram, model_.model_path), key);
   write_model(42, 1'700'000'001);
   EXPECT_NE(*cache_key(hw_, model_.model_path), key);

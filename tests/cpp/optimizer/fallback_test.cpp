@@ -72,6 +72,48 @@ TEST(RunBenchmarks, OrderedOutcomesAndRunsNeverOverlap) {
   EXPECT_TRUE(run_benchmarks({}, gguf_model(), fn).empty());
 }
 
+// A tool that outlived its bound once is not started again for the same
+// runtime; other runtimes go on. Each candidate left says why it has no
+// figures, and one line says what happened.
+TEST(RunBenchmarks, AToolThatTimedOutIsNotStartedAgain) {
+  const std::vector<RuntimeConfig> candidates = {
+      config(RuntimeKind::LlamaCpp, 1), config(RuntimeKind::Ollama, 1),
+      config(RuntimeKind::LlamaCpp, 2), config(RuntimeKind::Ollama, 2),
+      config(RuntimeKind::LlamaCpp, 4)};
+  std::vector<RuntimeConfig> started;
+  auto fn = [&](const RuntimeConfig& c, const ModelProfile&,
+                const std::string&) -> Expected<BenchmarkResult> {
+    started.push_back(c);
+    if (c.runtime == RuntimeKind::LlamaCpp) {
+      Error hung(AdapterError::inference_failed("llama-cli did not finish within 1800 s"));
+      return std::unexpected(hung.mark_timed_out());
+    }
+    if (c.threads == 1) {
+      Error hung("ollama did not finish within 1800 s");  // unmarked: an ordinary failure
+      return std::unexpected(hung);
+    }
+    return BenchmarkResult{10.0, 100.0, 1};
+  };
+  CaptureSink sink;
+  auto outcomes = run_benchmarks(candidates, gguf_model(), fn, sink);
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[0], candidates[0]);
+  EXPECT_EQ(started[1], candidates[1]);
+  EXPECT_EQ(started[2], candidates[3]);
+  ASSERT_EQ(outcomes.size(), 5u);
+  EXPECT_TRUE(outcomes[0].result.error().timed_out());
+  const std::string later =
+      "not started: an earlier LlamaCpp candidate timed out (inference failed: llama-cli did not "
+      "finish within 1800 s)";
+  EXPECT_EQ(outcomes[2].result.error().full_message(), later);
+  EXPECT_EQ(outcomes[4].result.error().full_message(), later);
+  EXPECT_TRUE(outcomes[3].result);
+  EXPECT_EQ(sink.lines(), std::vector<std::string>{
+                              "[brindlecove-optimizer] LlamaCpp hit its time bound (inference "
+                              "failed: llama-cli did not finish within 1800 s); its 2 remaining "
+                              "candidates are not measured"});
+}
+
 TEST(SelectBest, BudgetLimitTiesAndErrors) {
   const auto hw = cpu_only(8, 16000);  // budget 14400
   std::vector<BenchmarkOutcome> outcomes;

@@ -75,6 +75,29 @@ TEST(QuantizedFiles, EachLowerTypeMadeOnceTheOwnTypeServedByTheOriginal) {
   EXPECT_FALSE(fs::exists(scratch));  // gone with the holder
 }
 
+// A quantizing tool that outlived its bound is not started for the types
+// left: they keep the estimate, naming the time-out.
+TEST(QuantizedFiles, AQuantizerThatTimedOutIsNotStartedAgain) {
+  ModelProfile model = gguf_model();
+  model.file_type = "F32";
+  std::vector<Q> asked;
+  const QuantizeFn hangs = [&](const std::string&, const std::string&,
+                               Q q) -> Expected<std::string> {
+    asked.push_back(q);
+    Error hung("llama-quantize did not finish within 7200 s");
+    return std::unexpected(hung.mark_timed_out());
+  };
+  auto files = prepare_quantized_files(
+      model, grid_of({{RuntimeKind::LlamaCpp, Q::Q8_0}, {RuntimeKind::LlamaCpp, Q::Q4_0}}),
+      RuntimeKind::LlamaCpp, hangs);
+  EXPECT_EQ(asked, std::vector<Q>{Q::Q8_0});
+  EXPECT_EQ(files.unmeasurable.at(Q::Q8_0),
+            "no Q8_0 file could be made: llama-quantize did not finish within 7200 s");
+  EXPECT_EQ(files.unmeasurable.at(Q::Q4_0),
+            "no Q4_0 file was made: the quantizing tool timed out on an earlier file "
+            "(llama-quantize did not finish within 7200 s)");
+}
+
 TEST(QuantizedFiles, UnknownOwnTypeMeasuresNothingAndMakesNothing) {
   RecordingQuantizer quantizer;
   QuantizedFiles files =

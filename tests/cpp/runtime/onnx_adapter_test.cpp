@@ -164,6 +164,7 @@ TEST_F(OnnxBenchmark, OversizedOrEndlessRunsFail) {
   ASSERT_FALSE(result);
   expect_adapter_error(result.error(), Kind::InferenceFailed,
                        "inference failed: onnx_runner.py did not finish within 0.1 s");
+  EXPECT_TRUE(result.error().timed_out());
 }
 
 TEST_F(OnnxBenchmark, CheckFailures) {

@@ -20,8 +20,17 @@ std::string row(int n_prompt, int n_gen, const std::string& avg, const std::stri
          R"(, "avg_ts": )" + avg + R"(, "stddev_ts": )" + sd + extra + "}";
 }
 
+// What the captured rows answer: `llama-bench -m tiny-Q4_0.gguf -t 1 -ngl 0
+// -p 32 -n 16 -r 2`.
+const LlamaBenchAsk kCapturedAsk{32, 16, 2, 1, 0, "tiny-Q4_0.gguf"};
+
+// The asked shape for the hand-written rows below.
+LlamaBenchAsk ask(uint32_t prompt, uint32_t gen, uint32_t runs) {
+  return {prompt, gen, runs, 1, 0, "m.gguf"};
+}
+
 TEST(LlamaBenchJson, ReadsTheRealToolsRows) {
-  auto f = read_llama_bench_json(captured("llama-bench.json"), 7);
+  auto f = read_llama_bench_json(captured("llama-bench.json"), kCapturedAsk);
   ASSERT_TRUE(f) << f.error().full_message();
   ASSERT_TRUE(f->prompt);
   EXPECT_EQ(*f->prompt, (RateStats{2, 26481.899862, 1356.114857}));
@@ -32,12 +41,12 @@ TEST(LlamaBenchJson, ReadsTheRealToolsRows) {
 TEST(LlamaBenchJson, CombinedRowsArePassedOverAndRunsComeFromTheSamples) {
   const std::string text = "[" + row(16, 16, "1.0", "0.0") + "," +
                            row(0, 8, "250.5", "3.5", R"(, "samples_ts": [1, 2, 3])") + "]";
-  auto f = read_llama_bench_json(text, 7);
+  auto f = read_llama_bench_json(text, ask(0, 8, 3));
   ASSERT_TRUE(f) << f.error().full_message();
   EXPECT_FALSE(f->prompt);
   EXPECT_EQ(f->generation, (RateStats{3, 250.5, 3.5}));
   // Without the samples the asked-for runs are taken; one run has no spread.
-  auto single = read_llama_bench_json("[" + row(0, 8, "250", "9", "") + "]", 1);
+  auto single = read_llama_bench_json("[" + row(0, 8, "250", "9", "") + "]", ask(0, 8, 1));
   ASSERT_TRUE(single);
   EXPECT_EQ(single->generation, (RateStats{1, 250, 0}));
 }
@@ -50,7 +59,7 @@ TEST(LlamaBenchJson, BrokenOutputIsAClearError) {
       {R"({"n_gen": 8})", "not a list of rows"},
       {"[1]", "a row that is not an object"},
       {"[]", "no generation row"},
-      {"[" + row(32, 0, "100", "1") + "]", "no generation row"},
+      {"[" + row(8, 0, "100", "1") + "]", "no generation row"},
       {R"([{"n_gen": 8, "avg_ts": 1, "stddev_ts": 0}])", "a row has no \"n_prompt\""},
       {"[" + row(0, -8, "1", "0") + "]", "\"n_gen\" is not a whole number"},
       {"[" + row(0, 8, "\"fast\"", "0") + "]", "\"avg_ts\" is not a number"},
@@ -64,10 +73,50 @@ TEST(LlamaBenchJson, BrokenOutputIsAClearError) {
        "duplicate field"},
   };
   for (const auto& [text, message] : cases) {
-    auto f = read_llama_bench_json(text, 1);
+    auto f = read_llama_bench_json(text, ask(8, 8, 2));
     ASSERT_FALSE(f) << text;
     EXPECT_THAT(f.error().full_message(), HasSubstr(message)) << text;
   }
+}
+
+// A row is only a measurement of what was asked: each of these is the
+// captured real output with one echoed value changed, and each once won a
+// tuning run with a rate that belonged to another question.
+TEST(LlamaBenchJson, RowsThatAnswerAnotherQuestionAreErrors) {
+  const std::string real = captured("llama-bench.json");
+  auto edited = [&](const std::string& from, const std::string& to, bool last = true) {
+    std::string s = real;
+    const size_t at = last ? s.rfind(from) : s.find(from);
+    return s.replace(at, from.size(), to);
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {edited("\"n_gen\": 16", "\"n_gen\": 1"), "answered n_gen 1 where -n 16 was asked"},
+      {edited("\"n_prompt\": 32", "\"n_prompt\": 8", false),
+       "answered n_prompt 8 where -p 32 was asked"},
+      {edited("\"n_threads\": 1", "\"n_threads\": 2"),
+       "a row answers n_threads 2 where -t 1 was asked"},
+      {edited("\"n_gpu_layers\": 0", "\"n_gpu_layers\": 99"),
+       "a row answers n_gpu_layers 99 where -ngl 0 was asked"},
+      {edited("\"model_filename\": \"tiny-Q4_0.gguf\"", "\"model_filename\": \"tiny-F32.gguf\""),
+       "a row measured model \"tiny-F32.gguf\" where \"tiny-Q4_0.gguf\" was asked"},
+      {edited("[ 12880.9, 12223.2 ]", "[ 12880.9 ]"), "a row holds 1 runs where -r 2 was asked"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto f = read_llama_bench_json(text, kCapturedAsk);
+    ASSERT_FALSE(f) << message;
+    EXPECT_THAT(f.error().full_message(), HasSubstr(message));
+  }
+  // A prompt row when no prompt was asked for answers another question too.
+  LlamaBenchAsk no_prompt = kCapturedAsk;
+  no_prompt.prompt_tokens = 0;
+  auto f = read_llama_bench_json(real, no_prompt);
+  ASSERT_FALSE(f);
+  EXPECT_THAT(f.error().full_message(), HasSubstr("answered n_prompt 32 where -p 0 was asked"));
+  // The folder is not part of the answer: builds differ in echoing it.
+  auto with_folder = read_llama_bench_json(edited("\"model_filename\": \"tiny-Q4_0.gguf\"",
+                                                  "\"model_filename\": \"/models/tiny-Q4_0.gguf\""),
+                                           kCapturedAsk);
+  EXPECT_TRUE(with_folder) << with_folder.error().full_message();
 }
 
 TEST(LlamaCliRates, ReadsTheSummaryOfTheRealTool) {
