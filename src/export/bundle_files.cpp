@@ -66,19 +66,25 @@ Status replace_with_copy(const std::filesystem::path& source,
   return status;
 }
 
+Status write_all(std::string_view bytes, const WriteSome& write_some) {
+  while (!bytes.empty()) {
+    ssize_t n = write_some(bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    // Nothing taken and no error: asking again would spin forever.
+    if (n == 0) return fail(system_error_text(ENOSPC));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(system_error_text(errno));
-  Status written;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      written = fail(system_error_text(errno));
-      break;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  Status written =
+      write_all(bytes, [fd](const char* data, size_t size) { return ::write(fd, data, size); });
   if (::close(fd) != 0 && written) written = fail(system_error_text(errno));
   return written;
 }

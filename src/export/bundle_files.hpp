@@ -1,7 +1,10 @@
 #pragma once
 // File steps of the bundle export, each reporting the system's own message.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -23,6 +26,12 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // a link is replaced rather than written through.
 [[nodiscard]] Status replace_with_copy(const std::filesystem::path& source,
                                        const std::filesystem::path& destination);
+
+// Hands `bytes` to `write_some`, a call like write(2), until it has taken
+// them all, asking again after EINTR. A call that takes nothing and reports
+// no error fails with ENOSPC rather than being asked forever.
+using WriteSome = std::function<ssize_t(const char* data, size_t size)>;
+[[nodiscard]] Status write_all(std::string_view bytes, const WriteSome& write_some);
 
 // Creates or truncates `path` and writes `bytes`.
 [[nodiscard]] Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
