@@ -112,7 +112,7 @@ def refusal(own, wanted):
     return None
 
 
-def all_tensors(onnx, graph):
+def all_tensors(graph):
     """Every tensor the graph holds: initializers, sparse ones, and those in
     node attributes, subgraphs included (onnx loads external data for each)."""
     yield from graph.initializer
@@ -125,16 +125,16 @@ def all_tensors(onnx, graph):
                 yield attribute.t
             yield from attribute.tensors
             if attribute.HasField("g"):
-                yield from all_tensors(onnx, attribute.g)
+                yield from all_tensors(attribute.g)
             for subgraph in attribute.graphs:
-                yield from all_tensors(onnx, subgraph)
+                yield from all_tensors(subgraph)
 
 
 def external_files(onnx, model, base_dir):
     """The external data files the model's tensors name, each checked to lie
     inside `base_dir`, the model's directory."""
     locations = set()
-    for tensor in all_tensors(onnx, model.graph):
+    for tensor in all_tensors(model.graph):
         if tensor.data_location == onnx.TensorProto.EXTERNAL:
             check_external_location(tensor, base_dir)
             for entry in tensor.external_data:
