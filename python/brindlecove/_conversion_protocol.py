@@ -89,6 +89,43 @@ def check_paths(input_path, output_path):
         raise ConversionError("output directory does not exist: %s" % directory)
 
 
+def check_external_location(tensor, base_dir):
+    """Refuses an ONNX tensor whose external data lies outside the model's
+    directory: named by an absolute path, through "..", or by a link that
+    leads out of it."""
+    base = os.path.realpath(base_dir)
+    for entry in tensor.external_data:
+        if entry.key != "location":
+            continue
+        location = entry.value
+        target = os.path.realpath(os.path.join(base, location))
+        if os.path.isabs(location) or os.path.commonpath([base, target]) != base:
+            raise ConversionError(
+                "tensor `%s` keeps its data outside the model's directory: %s"
+                % (tensor.name, location)
+            )
+
+
+def check_not_overwriting(output_path, input_path, data_files=()):
+    """Refuses an output that would replace the model or one of its weight
+    files, however the path names it (another spelling, a link): the output
+    itself or the "<output>.data" file that external weights go to."""
+    outputs = [output_path, output_path + ".data"]
+    for source, what in [(input_path, "the model file itself")] + [
+        (path, "the model's weight file %s" % path) for path in data_files
+    ]:
+        for written in outputs:
+            try:
+                same = os.path.samefile(source, written)
+            except OSError:
+                continue  # one of them does not exist
+            if same:
+                raise ConversionError(
+                    "output path %s would replace %s; refusing to overwrite it"
+                    % (output_path, what)
+                )
+
+
 def final_path(output_path):
     directory, name = os.path.split(os.path.abspath(output_path))
     return os.path.join(os.path.realpath(directory), name)

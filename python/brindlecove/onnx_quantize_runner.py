@@ -17,15 +17,30 @@ type, or for a type onnxruntime cannot make from it, is an error reply that
 says why. So is a copy that would not fit in memory: onnxruntime's tools
 hold the whole model, old and new weights, about three times its bytes.
 
-The output appears whole or not at all (see _conversion_protocol.publish).
+The output appears whole or not at all (see _conversion_protocol.publish),
+and nothing is written beside the model: onnxruntime reads it through links
+in a private directory inside the staging directory, so the working file it
+writes beside what it reads ("<stem>-inferred.onnx") lands there. External
+weights are read only from files inside the model's directory, and an output
+that would replace the model or one of its weight files is refused.
 
 Needs the Python packages numpy, onnx and onnxruntime.
 """
 
 import os
+import shutil
 import sys
+import tempfile
 
-from _conversion_protocol import ConversionError, check_paths, import_packages, publish, serve
+from _conversion_protocol import (
+    ConversionError,
+    check_external_location,
+    check_not_overwriting,
+    check_paths,
+    import_packages,
+    publish,
+    serve,
+)
 
 REQUIRED_PACKAGES = ("numpy", "onnx", "onnxruntime")
 REQUEST_KEYS = ("input_path", "output_path", "quantization")
@@ -97,15 +112,53 @@ def refusal(own, wanted):
     return None
 
 
-def external_files(onnx, model):
-    """The external data files the model's weights name."""
+def all_tensors(graph):
+    """Every tensor the graph holds: initializers, sparse ones, and those in
+    node attributes, subgraphs included (onnx loads external data for each)."""
+    yield from graph.initializer
+    for sparse in graph.sparse_initializer:
+        yield sparse.values
+        yield sparse.indices
+    for node in graph.node:
+        for attribute in node.attribute:
+            if attribute.HasField("t"):
+                yield attribute.t
+            yield from attribute.tensors
+            if attribute.HasField("g"):
+                yield from all_tensors(attribute.g)
+            for subgraph in attribute.graphs:
+                yield from all_tensors(subgraph)
+
+
+def external_files(onnx, model, base_dir):
+    """The external data files the model's tensors name, each checked to lie
+    inside `base_dir`, the model's directory."""
     locations = set()
-    for tensor in model.graph.initializer:
+    for tensor in all_tensors(model.graph):
         if tensor.data_location == onnx.TensorProto.EXTERNAL:
+            check_external_location(tensor, base_dir)
             for entry in tensor.external_data:
                 if entry.key == "location":
-                    locations.add(entry.value)
+                    locations.add(os.path.normpath(entry.value))
     return sorted(locations)
+
+
+def linked_source(input_path, locations, view):
+    """Links in the empty directory `view` to the model and its external data
+    files, where the model's relative locations find them; returns the
+    model's link. The link's name is one that neither it nor its
+    "-inferred" working file shares with a data file."""
+    base = os.path.dirname(os.path.abspath(input_path))
+    for location in locations:
+        link = os.path.join(view, location)
+        os.makedirs(os.path.dirname(link), exist_ok=True)
+        os.symlink(os.path.realpath(os.path.join(base, location)), link)
+    name = "model"
+    while {name + ".onnx", name + "-inferred.onnx"} & set(locations):
+        name = "_" + name
+    link = os.path.join(view, name + ".onnx")
+    os.symlink(os.path.realpath(input_path), link)
+    return link
 
 
 def model_bytes(path, locations):
@@ -199,7 +252,11 @@ def quantize(input_path, output_path, quantization):
     why = refusal(own, quantization)
     if why is not None:
         raise ConversionError(why)
-    locations = external_files(onnx, model)
+    base_dir = os.path.dirname(os.path.abspath(input_path))
+    locations = external_files(onnx, model, base_dir)
+    check_not_overwriting(
+        output_path, input_path, [os.path.join(base_dir, location) for location in locations]
+    )
     size = model_bytes(input_path, locations)
     why = memory_refusal(size, available_memory_bytes(), quantization)
     if why is not None:
@@ -209,10 +266,15 @@ def quantize(input_path, output_path, quantization):
     def write(staging_path):
         if quantization == "F16":
             if locations:
-                onnx.load_external_data_for_model(model, os.path.dirname(os.path.abspath(input_path)))
+                onnx.load_external_data_for_model(model, base_dir)
             write_float16(onnx, model, staging_path, large)
-        else:
-            write_int8(input_path, staging_path, large)
+            return
+        view = tempfile.mkdtemp(prefix=".source.", dir=os.path.dirname(staging_path))
+        try:
+            write_int8(linked_source(input_path, locations, view), staging_path, large)
+        finally:
+            # Before publish moves what the staging directory holds.
+            shutil.rmtree(view, ignore_errors=True)
 
     try:
         return publish(output_path, write)

@@ -36,7 +36,14 @@ import json
 import os
 import sys
 
-from _conversion_protocol import ConversionError, check_paths, import_packages, publish, serve
+from _conversion_protocol import (
+    ConversionError,
+    check_external_location,
+    check_paths,
+    import_packages,
+    publish,
+    serve,
+)
 
 REQUIRED_PACKAGES = ("gguf", "numpy", "onnx")
 
@@ -86,21 +93,6 @@ def type_name(onnx, data_type):
         return onnx.TensorProto.DataType.Name(data_type)
     except ValueError:
         return str(data_type)
-
-
-def check_external_location(tensor, base_dir):
-    """Refuses external data that points outside the model's directory."""
-    for entry in tensor.external_data:
-        if entry.key != "location":
-            continue
-        location = entry.value
-        base = os.path.realpath(base_dir)
-        target = os.path.realpath(os.path.join(base, location))
-        if os.path.isabs(location) or os.path.commonpath([base, target]) != base:
-            raise ConversionError(
-                "tensor `%s` keeps its data outside the model's directory: %s"
-                % (tensor.name, location)
-            )
 
 
 def plan_tensors(onnx, np, graph):

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "core/pending_file.hpp"
+
 namespace bc {
 namespace {
 
@@ -12,17 +14,8 @@ class StderrSink : public LineSink {
   void write_line(std::string_view line) override {
     std::string whole(line);
     whole += '\n';
-    const char* p = whole.data();
-    size_t left = whole.size();
-    while (left > 0) {
-      ssize_t n = ::write(2, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // nowhere to report a failing stderr
-      }
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
+    // Nowhere to report a failing stderr: the line is lost.
+    (void)write_all(whole, [](const char* data, size_t size) { return ::write(2, data, size); });
   }
 };
 

@@ -29,16 +29,8 @@ std::string unique_part() {
 }
 
 Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return bc::write_all(bytes,
+                       [fd](const char* data, size_t size) { return ::write(fd, data, size); });
 }
 
 }  // namespace
@@ -104,6 +96,20 @@ Status write_file_atomically(const std::string& path, std::string_view bytes) {
   if (::close(fd) != 0 && written) written = system_failure(errno);
   if (!written) return written;
   return pending->publish();
+}
+
+Status write_all(std::string_view bytes, const WriteSome& write_some) {
+  while (!bytes.empty()) {
+    ssize_t n = write_some(bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    // Nothing taken and no error: asking again would spin forever.
+    if (n == 0) return fail(system_error_text(ENOSPC));
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 }  // namespace bc

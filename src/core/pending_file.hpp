@@ -9,6 +9,7 @@
 // files, never a mix.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,12 @@ class PendingFile {
                                        const std::filesystem::path& to);
 
 // `bytes` as the whole of the file at `path`, through a PendingFile.
+// Hands `bytes` to `write_some`, a call like write(2), until it has taken
+// them all, asking again after EINTR. A call that takes nothing and reports
+// no error fails with ENOSPC rather than being asked forever.
+using WriteSome = std::function<ssize_t(const char* data, size_t size)>;
+[[nodiscard]] Status write_all(std::string_view bytes, const WriteSome& write_some);
+
 [[nodiscard]] Status write_file_atomically(const std::string& path, std::string_view bytes);
 
 }  // namespace bc

@@ -1,7 +1,10 @@
 #pragma once
 // File steps of the bundle export, each reporting the system's own message.
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "core/error.hpp"

@@ -3,17 +3,11 @@
 #include "core/json_forms.hpp"
 #include "core/text.hpp"
 #include "export/bundle_files.hpp"
-#include "model/model_description.hpp"
+#include "model/file_magic.hpp"
 #include "runtime/conversion.hpp"
 
 namespace bc {
 namespace {
-
-// The extension rule of analyze_model; anything but ONNX is taken to be GGUF
-// already.
-bool needs_conversion(const std::string& model_path) {
-  return model_file_extension(model_path) == "onnx";
-}
 
 std::string path_text(const std::filesystem::path& p) { return decode_utf8_lossy(p.native()); }
 
@@ -36,14 +30,21 @@ std::string modelfile_text(const RuntimeConfig& config) {
 BundleSource bundle_source(const std::string& model_path,
                            const std::optional<std::string>& output_path) {
   if (!output_path) return {model_path, std::nullopt};
-  // An ONNX copy is converted from the original instead: the conversion
-  // writes float weights either way.
-  if (model_file_extension(*output_path) != "gguf") return {model_path, std::nullopt};
+  // What the files hold decides, not their names: a GGUF result file is the
+  // re-quantized model; anything else is an ONNX copy, and the bundle
+  // converts the original instead (the conversion writes float weights
+  // either way).
+  auto written = file_has_gguf_magic(*output_path);
+  if (written) return {*written ? *output_path : model_path, std::nullopt};
+  // An ONNX model's bundle never carries its result file, gone or not.
+  if (auto model = file_has_gguf_magic(model_path); model && !*model)
+    return {model_path, std::nullopt};
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(*output_path, ec))
-    return {model_path, "the re-quantized model " + in_quotes(*output_path) +
-                            " is no longer there; the bundle carries " + in_quotes(model_path)};
-  return {*output_path, std::nullopt};
+  const std::string why = std::filesystem::exists(*output_path, ec) || ec
+                              ? " cannot be read (" + written.error().full_message() + ")"
+                              : " is no longer there";
+  return {model_path, "the re-quantized model " + in_quotes(*output_path) + why +
+                          "; the bundle carries " + in_quotes(model_path)};
 }
 
 Expected<ExportManifest> export_ollama_bundle(
@@ -55,7 +56,8 @@ Expected<ExportManifest> export_ollama_bundle(
 
   const std::filesystem::path destination = output_dir / "model.gguf";
   std::filesystem::path source = model_path;
-  if (needs_conversion(model_path)) {
+  // A file that cannot be read goes on to the copy, which says why.
+  if (auto gguf = file_has_gguf_magic(model_path); gguf && !*gguf) {
     auto converted = convert_onnx_to_gguf(model_path, destination.native(), package_directory);
     if (!converted)
       return fail_with(converted.error(), "convert " + in_quotes(model_path) + " to GGUF");

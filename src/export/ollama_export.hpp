@@ -22,13 +22,15 @@ struct ExportManifest {
   bool operator==(const ExportManifest&) const = default;
 };
 
-// The model file a bundle carries: the result's re-quantized GGUF when it
-// has one, so that Ollama runs the quantization the result was chosen in;
-// otherwise the model the result was computed for, and `warning` says why
-// when a re-quantized file was named but cannot be used.
+// The model file a bundle carries: the result's file when it is a GGUF
+// model (by its magic, whatever its name), so that Ollama runs the
+// quantization the result was chosen in; otherwise the model the result was
+// computed for (an ONNX model's result file is an ONNX copy), and `warning`
+// says why when a GGUF model's re-quantized file is gone or unreadable.
 struct BundleSource {
   std::string path;
   std::optional<std::string> warning;
+  bool operator==(const BundleSource&) const = default;
 };
 BundleSource bundle_source(const std::string& model_path,
                            const std::optional<std::string>& output_path);
@@ -37,10 +39,11 @@ BundleSource bundle_source(const std::string& model_path,
 std::string modelfile_text(const RuntimeConfig& config);
 
 // Writes the bundle into `output_dir` (created with its missing parents)
-// from `model_path`, the model file the result was computed for. A model
-// whose extension is "onnx" in any ASCII case (the rule of analyze_model) is
-// converted into the bundle's model.gguf by the package's own ONNX -> GGUF
-// runner, found with `package_directory` as the conversions find it. Files
+// from `model_path`, the model file the result was computed for. A GGUF
+// file (by its magic, whatever its name) is copied; any other file is taken
+// to be ONNX and converted into the bundle's model.gguf by the package's own
+// ONNX -> GGUF runner, found with `package_directory` as the conversions
+// find it. A file that cannot be read fails the copy step. Files
 // written before a failing step stay. Every error names the step and path.
 [[nodiscard]] Expected<ExportManifest> export_ollama_bundle(
     const OptimizationResult& result, const std::string& model_path,

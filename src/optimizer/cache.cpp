@@ -42,11 +42,8 @@ std::string limit_text(double value) {
   return buf;
 }
 
-}  // namespace
-
-std::optional<std::string> cache_key_text(const HardwareProfile& hardware,
-                                          const std::string& model_path,
-                                          std::optional<double> max_latency_ms) {
+std::optional<std::string> key_text(const HardwareProfile& hardware, const std::string& model_path,
+                                    std::optional<double> max_latency_ms) {
   struct stat st {};
   if (::stat(model_path.c_str(), &st) != 0) return std::nullopt;
   uint64_t mtime = st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;

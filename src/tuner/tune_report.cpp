@@ -120,7 +120,7 @@ std::string kept_file_path(const TuneReport& r, const std::string& quantization)
 std::string report_markdown(const TuneReport& r) {
   std::string out = "# Tune report: " + markdown_cell(r.model_path) + "\n\n";
   out += "- model: " + markdown_cell(r.model_path) + " (" + r.model_format +
-         (r.model_type ? ", " + *r.model_type : std::string()) + ")\n";
+         (r.model_type ? ", " + markdown_cell(*r.model_type) : std::string()) + ")\n";
   out += "- measured with: " + markdown_cell(tool_text(r)) + "\n";
   out += "- hardware: " + markdown_cell(hardware_text(r.hardware)) + "\n";
   out += "- settings: " + settings_text(r) + "\n";
@@ -152,12 +152,6 @@ std::string report_markdown(const TuneReport& r) {
 
 std::string report_csv(const TuneReport& r) {
   std::string out;
-  out += "# model: " + r.model_path + " (" + r.model_format +
-         (r.model_type ? ", " + *r.model_type : std::string()) + ")\n";
-  out += "# measured with: " + tool_text(r) + "\n";
-  out += "# hardware: " + hardware_text(r.hardware) + "\n";
-  out += "# settings: " + settings_text(r) + "\n";
-  out += "# budgets: " + budgets_text(r) + "\n";
   out +=
       "quantization,threads,gpu_layers,stage,status,best,generation_tps,generation_tps_sd,"
       "generation_runs,prompt_tps,prompt_tps_sd,latency_ms,peak_memory_mb,load_ms,from_cache,"
@@ -295,12 +289,36 @@ std::optional<std::string> winner_command_line(const TuneReport& r) {
   return out;
 }
 
-std::optional<std::string> winner_modelfile(const TuneReport& r) {
+namespace {
+
+std::unexpected<Error> not_in_a_modelfile(const std::string& path) {
+  return fail("an Ollama Modelfile cannot name " +
+              write_json(OrderedJson(decode_utf8_lossy(path))) +
+              ": a line break or a double quote in a path would end its value");
+}
+
+// A path as one Modelfile value. Ollama reads a value to the end of its line
+// and trims the blanks around it, or takes it between double quotes; a line
+// break or a double quote cannot be carried either way.
+Expected<std::string> modelfile_value(const std::string& path) {
+  if (path.find_first_of("\r\n\"") != std::string::npos) return not_in_a_modelfile(path);
+  const bool blank_at_an_end = trim(path).size() != path.size();
+  return blank_at_an_end ? "\"" + path + "\"" : path;
+}
+
+}  // namespace
+
+Expected<std::optional<std::string>> winner_modelfile(const TuneReport& r) {
   if (!r.best || r.model_format != "gguf") return std::nullopt;
   const TuneCandidate& c = r.rows[*r.best].candidate;
   const WinnerFile file = winner_file(r, c);
+  auto from = modelfile_value(file.path);
+  if (!from) return std::unexpected(from.error());
+  // The comment line quotes the model's path for a shell, line breaks and all.
+  if (file.make_line && r.model_path.find_first_of("\r\n") != std::string::npos)
+    return not_in_a_modelfile(r.model_path);
   std::string out = file.make_line ? "# the file is made by: " + *file.make_line + "\n" : "";
-  return out + "FROM " + file.path + "\nPARAMETER num_thread " + std::to_string(c.threads) +
+  return out + "FROM " + *from + "\nPARAMETER num_thread " + std::to_string(c.threads) +
          "\nPARAMETER num_gpu " + std::to_string(c.gpu_layers) + "\nPARAMETER num_ctx " +
          std::to_string(r.context) + "\n";
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/records.hpp"
 #include "tuner/tune_records.hpp"
 
@@ -64,8 +65,9 @@ struct TuneReport {
 };
 
 std::string report_markdown(const TuneReport& report);
-// Comment lines ("# ...") with the tools and hardware, then a header row
-// and one row per configuration.
+// Plain CSV: a header row and one row per configuration. What the rows were
+// measured with (model, tools, hardware, settings) is in the Markdown and
+// JSON forms.
 std::string report_csv(const TuneReport& report);
 // Compact JSON.
 std::string report_json(const TuneReport& report);
@@ -74,7 +76,9 @@ std::string report_json(const TuneReport& report);
 // that makes its file when the run did not keep it); absent without a
 // winner or for an ONNX model.
 std::optional<std::string> winner_command_line(const TuneReport& report);
-// FROM and PARAMETER lines of an Ollama Modelfile for the winner.
-std::optional<std::string> winner_modelfile(const TuneReport& report);
+// FROM and PARAMETER lines of an Ollama Modelfile for the winner; absent
+// as the command line is. A path that a Modelfile cannot carry (a line
+// break or a double quote in it) is an error naming it, never extra lines.
+[[nodiscard]] Expected<std::optional<std::string>> winner_modelfile(const TuneReport& report);
 
 }  // namespace bc

@@ -167,3 +167,27 @@ def test_the_bundle_carries_the_requantized_model(fake_tools, home, tmp_path, ca
     assert capfd.readouterr().err.splitlines() == [
         f"[brindlecove] Warning: the re-quantized model '{r.output_path}' is no longer there; "
         f"the bundle carries '{model}'"]
+
+
+
+def test_the_bundle_goes_by_what_the_files_hold_not_their_names(fake_tools, home, tmp_path):
+    # A re-quantized GGUF written to a ".bin" name is what the bundle carries.
+    model = tmp_path / "sample.gguf"
+    shutil.copyfile(bc.__path__[0] + "/data/sample-1b.gguf", model)
+    fake_tools.add("llama-quantize", 'printf "GGUF quantized" > "${@: -2:1}"\n', interpreter="/bin/bash")
+    r = bc.optimize(str(model), "gguf", gpu="cpu", use_cache=False, output_path=str(tmp_path / "q32.bin"))
+    assert r.output_path == str(tmp_path / "q32.bin")
+    bc.export_ollama(r, str(tmp_path / "bundle"))
+    assert (tmp_path / "bundle" / "model.gguf").read_bytes() == b"GGUF quantized"
+
+    # An ONNX model's copy written to a ".gguf" name is still ONNX: the bundle
+    # holds the model converted to GGUF, not a copy of that file.
+    onnx_fixtures.write_fixtures(str(tmp_path))
+    onnx_model = str(tmp_path / "mlp.onnx")
+    r = bc.optimize(onnx_model, "onnx", gpu="cpu", use_cache=False, output_path=str(tmp_path / "q-onnx.gguf"))
+    assert r.output_path == str(tmp_path / "q-onnx.gguf")
+    onnx.load(r.output_path)  # an ONNX model
+    bc.export_ollama(r, str(tmp_path / "onnx-bundle"))
+    carried = (tmp_path / "onnx-bundle" / "model.gguf").read_bytes()
+    assert carried.startswith(b"GGUF")
+    assert bc.analyze_model(str(tmp_path / "onnx-bundle" / "model.gguf"))["architecture"] == "onnx"

@@ -2,9 +2,12 @@
 onnxruntime, conversions with the real gguf package checked by gguf, onnx,
 analyze_model and llama.cpp, and the one message a missing package gives."""
 
+import contextlib
 import json
+import os
 import pathlib
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -161,6 +164,111 @@ def test_onnx_files_with_external_weights_and_the_memory_they_need(real_onnx_mod
         meminfo.write_text(text)
         assert runner.available_memory_bytes(str(meminfo)) == expected
     assert runner.available_memory_bytes(str(tmp_path / "absent")) is None
+
+
+def quantize_in_a_child(source, quantization, output):
+    request = {"input_path": str(source), "output_path": str(output), "quantization": quantization}
+    run = subprocess.run(
+        [sys.executable, str(RUNNERS / "onnx_quantize_runner.py")],
+        input=json.dumps(request), capture_output=True, text=True,
+    )
+    return run.returncode, json.loads(run.stdout)
+
+
+@contextlib.contextmanager
+def read_only_directory(path):
+    """No file can be made in `path`, not even by root (who ignores the
+    mode bits): the immutable attribute does that."""
+    if os.geteuid() != 0:
+        path.chmod(0o555)
+        try:
+            yield
+        finally:
+            path.chmod(0o755)
+        return
+    if subprocess.run(["chattr", "+i", str(path)], capture_output=True).returncode != 0:
+        pytest.skip("chattr +i is not available here to make a folder read-only for root")
+    try:
+        yield
+    finally:
+        subprocess.run(["chattr", "-i", str(path)], check=True)
+
+
+def test_int8_writes_nothing_beside_the_model(real_onnx_model, tmp_path):
+    """onnxruntime's quantize_dynamic writes "<stem>-inferred.onnx" beside the
+    model it reads: a user's file of that name survives, and a read-only model
+    folder is no obstacle when the output folder is writable."""
+    models, out = tmp_path / "models", tmp_path / "out"
+    models.mkdir()
+    out.mkdir()
+    source = models / "tiny-lm.onnx"
+    shutil.copyfile(real_onnx_model, source)
+    precious = models / "tiny-lm-inferred.onnx"
+    precious.write_bytes(b"precious")
+
+    status, reply = quantize_in_a_child(source, "Int8", out / "m-int8.onnx")
+    assert status == 0, reply
+    assert precious.read_bytes() == b"precious"
+    with read_only_directory(models):
+        status, reply = quantize_in_a_child(source, "Int8", out / "again-int8.onnx")
+    assert status == 0, reply
+    assert "MatMulInteger" in {n.op_type for n in onnx.load(reply["output_path"]).graph.node}
+    assert sorted(p.name for p in models.iterdir()) == ["tiny-lm-inferred.onnx", "tiny-lm.onnx"]
+    assert sorted(p.name for p in out.iterdir()) == ["again-int8.onnx", "m-int8.onnx"]
+
+
+def split_model(real_onnx_model, path, location):
+    onnx.save_model(onnx.load(real_onnx_model), str(path), save_as_external_data=True,
+                    all_tensors_to_one_file=True, location=location, size_threshold=0)
+    return path
+
+
+def test_quantize_runner_keeps_to_the_models_folder_and_never_writes_over_it(
+    real_onnx_model, tmp_path, monkeypatch
+):
+    monkeypatch.syspath_prepend(str(RUNNERS))
+    import onnx_quantize_runner as runner
+
+    # Weights that a link in the model's folder leads out of it to: neither
+    # runner reads them.
+    (tmp_path / "secret").mkdir()
+    (tmp_path / "models").mkdir()
+    leaky = split_model(real_onnx_model, tmp_path / "models" / "leaky.onnx", "w.bin")
+    (tmp_path / "models" / "w.bin").rename(tmp_path / "secret" / "w.bin")
+    (tmp_path / "models" / "w.bin").symlink_to("../secret/w.bin")
+    refusal = "tensor `[^`]+` keeps its data outside the model's directory: w.bin$"
+    for quantization in ("F16", "Int8"):
+        with pytest.raises(runner.ConversionError, match=refusal):
+            runner.quantize(str(leaky), str(tmp_path / f"leak-{quantization}.onnx"), quantization)
+    to_gguf = subprocess.run(
+        [sys.executable, str(RUNNERS / "onnx_to_gguf_runner.py")], capture_output=True, text=True,
+        input=json.dumps({"input_path": str(leaky), "output_path": str(tmp_path / "leak.gguf")}),
+    )
+    assert re.match(refusal, json.loads(to_gguf.stdout)["error"]), to_gguf.stdout
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["models", "secret"]
+
+    # An output that is the model, or one of its weight files, by any name.
+    folder = tmp_path / "own"
+    folder.mkdir()
+    model = shutil.copyfile(real_onnx_model, folder / "model.onnx")
+    (folder / "link.onnx").symlink_to("model.onnx")
+    os.link(model, folder / "hard.onnx")
+    split = split_model(real_onnx_model, folder / "split.onnx", "out.onnx.data")
+    before = {p.name: p.read_bytes() for p in folder.iterdir()}
+    for source, output, replaced in [
+        (model, model, "the model file itself"),
+        (model, folder / ".." / "own" / "model.onnx", "the model file itself"),
+        (model, folder / "link.onnx", "the model file itself"),
+        (model, folder / "hard.onnx", "the model file itself"),
+        (split, folder / "out.onnx.data", f"the model's weight file {folder / 'out.onnx.data'}"),
+        # The weights of a model with external data go to "<output>.data".
+        (split, folder / "out.onnx", f"the model's weight file {folder / 'out.onnx.data'}"),
+    ]:
+        for quantization in ("F16", "Int8"):
+            with pytest.raises(runner.ConversionError) as info:
+                runner.quantize(str(source), str(output), quantization)
+            assert str(info.value) == f"output path {output} would replace {replaced}; refusing to overwrite it"
+    assert {p.name: p.read_bytes() for p in folder.iterdir()} == before
 
 
 # --- conversions --------------------------------------------------------------

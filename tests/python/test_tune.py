@@ -2,7 +2,9 @@
 the real ones print, its faults and its cache; then once with the real
 llama.cpp and once with the real onnxruntime."""
 
+import csv
 import inspect
+import io
 import json
 import os
 import pathlib
@@ -243,8 +245,47 @@ def test_screens_everyone_then_measures_the_finalists_in_full(fakes, capfd):
     assert "PARAMETER num_thread 2" in report.modelfile()
     assert json.loads(report.to_json())["rows"] == report.rows
     assert "| Q4_K_M | 2 | 0 | full | measured **best** |" in report.to_markdown()
-    assert report.to_csv().startswith("# model: ")
+    assert report.to_csv().startswith("quantization,threads,gpu_layers,stage,status,best,")
     assert repr(report) == "TuneReport(best=Q4_K_M threads=2 gpu_layers=0, 600.0 t/s, rows=10)"
+
+
+def test_a_model_path_adds_no_line_to_the_csv_or_the_modelfile(fakes, tmp_path):
+    """The path is data: CSV is plain (one header row, the rows) and reads
+    back as such; the Modelfile refuses a path it cannot carry."""
+    fakes.bench()
+    folder = tmp_path / 'evil\nFROM stolen.gguf\n"quoted", comma'
+    folder.mkdir()
+    model = f32_model(folder)
+    report = brindlecove.tune(model, threads=[1, 2], **SMALL)
+    text = report.to_csv()
+    assert "stolen" not in text
+
+    rows = list(csv.reader(io.StringIO(text, newline="")))
+    header, body = rows[0], rows[1:]
+    assert header[:6] == ["quantization", "threads", "gpu_layers", "stage", "status", "best"]
+    assert all(len(row) == len(header) for row in body)
+    records = [dict(zip(header, row)) for row in body]
+    assert [(r["quantization"], int(r["threads"]), r["status"], r["note"]) for r in records] == [
+        (r["quantization"], r["threads"], r["status"], r["note"]) for r in report.rows]
+    assert [r["best"] for r in records].count("true") == 1
+    try:
+        import pandas
+    except ImportError:
+        pandas = None  # not among the packages the set-up installs
+    if pandas is not None:
+        frame = pandas.read_csv(io.StringIO(text))
+        assert list(frame.columns) == header and len(frame) == len(report.rows)
+
+    # What CSV no longer carries is in the other forms.
+    assert report.model["path"] == model
+    assert report.tool["name"] == "llama-bench" and report.hardware["logical_cores"] >= 1
+    assert report.settings["prompt_tokens"] == 32
+    markdown = report.to_markdown().splitlines()
+    assert not [line for line in markdown if line.startswith("FROM")]
+    prefixes = ["- model: ", "- measured with: ", "- hardware: ", "- settings: ", "- budgets: "]
+    assert [p for p in prefixes if any(line.startswith(p) for line in markdown)] == prefixes
+    with pytest.raises(RuntimeError, match="^an Ollama Modelfile cannot name .*: a line break or a double quote"):
+        report.modelfile()
 
 
 def test_no_progress_lines_when_progress_is_off(fakes, capfd):

@@ -100,8 +100,11 @@ PyObject* command_line(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
                      [](const TuneReport& r) { return optional_str(winner_command_line(r)); });
 }
 PyObject* modelfile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  return text_method("modelfile", self, args, nargs, kw,
-                     [](const TuneReport& r) { return optional_str(winner_modelfile(r)); });
+  return text_method("modelfile", self, args, nargs, kw, [](const TuneReport& r) -> PyObject* {
+    auto text = winner_modelfile(r);
+    if (!text) return raise_error(text.error());
+    return optional_str(*text);
+  });
 }
 
 PyObject* get_rows(PyObject* self, void*) { return json_member(self, "rows"); }
@@ -128,8 +131,8 @@ PyMethodDef methods[] = {
      "to_markdown($self)\n--\n\nThe report as Markdown: its header, then one table row per "
      "configuration."},
     {"to_csv", BC_FASTCALL(to_csv), METH_FASTCALL | METH_KEYWORDS,
-     "to_csv($self)\n--\n\nThe report as CSV, after '#' comment lines with the tools and the "
-     "hardware."},
+     "to_csv($self)\n--\n\nThe rows as plain CSV under one header row; the model, tools, "
+     "hardware and settings are in to_markdown() and to_json()."},
     {"to_json", BC_FASTCALL(to_json), METH_FASTCALL | METH_KEYWORDS,
      "to_json($self)\n--\n\nThe report as compact JSON."},
     {"command_line", BC_FASTCALL(command_line), METH_FASTCALL | METH_KEYWORDS,
@@ -137,7 +140,8 @@ PyMethodDef methods[] = {
      "line that makes its file when it was not kept), or None."},
     {"modelfile", BC_FASTCALL(modelfile), METH_FASTCALL | METH_KEYWORDS,
      "modelfile($self)\n--\n\nFROM and PARAMETER lines of an Ollama Modelfile for the winner, "
-     "or None."},
+     "or None. RuntimeError when the file's path holds a line break or a double quote, which "
+     "a Modelfile cannot carry."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef getset[] = {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "core/json_forms.hpp"
+#include "export/bundle_files.hpp"
 #include "runtime/fake_tools.hpp"
 #include "runtime/runner_location.hpp"
 
@@ -63,6 +66,9 @@ TEST_F(OllamaExport, TheBundleCarriesTheRequantizedModelWhenThereIsOne) {
   const std::string quantized = tools.file("llama-optimized.gguf", "GGUF q4").string();
   const std::string onnx_copy = tools.file("net-optimized.onnx", "onnx").string();
   const std::string gone = (dir / "deleted-optimized.gguf").string();
+  // What the file holds decides, not its name.
+  const std::string onnx_named_gguf = tools.file("q-onnx.gguf", "\x08\x07onnx").string();
+  const std::string gguf_named_bin = tools.file("q32.bin", "GGUF q32").string();
   struct Case {
     std::optional<std::string> output_path;
     std::string carried;
@@ -72,6 +78,8 @@ TEST_F(OllamaExport, TheBundleCarriesTheRequantizedModelWhenThereIsOne) {
       {quantized, quantized, false},
       {onnx_copy, model, false},  // converted from the original
       {gone, model, true},
+      {onnx_named_gguf, model, false},
+      {gguf_named_bin, gguf_named_bin, false},
   };
   for (const auto& c : cases) {
     const BundleSource source = bundle_source(model, c.output_path);
@@ -81,6 +89,10 @@ TEST_F(OllamaExport, TheBundleCarriesTheRequantizedModelWhenThereIsOne) {
   EXPECT_EQ(*bundle_source(model, gone).warning, "the re-quantized model '" + gone +
                                                      "' is no longer there; the bundle carries '" +
                                                      model + "'");
+  // An ONNX model's bundle is converted from the model: its result file is
+  // not missed, whatever it was called.
+  const std::string onnx_model = tools.file("net.gguf", "\x08\x07onnx model").string();
+  EXPECT_EQ(bundle_source(onnx_model, gone), (BundleSource{onnx_model, std::nullopt}));
 }
 
 TEST_F(OllamaExport, GgufBundle) {
@@ -129,16 +141,16 @@ TEST_F(OllamaExport, GgufBundle) {
 }
 
 TEST_F(OllamaExport, ExportingAgainReplacesTheBundle) {
-  const fs::path first = tools.file("a.gguf", "first model");
-  const fs::path second = tools.file("b.gguf", "second model");
+  const fs::path first = tools.file("a.gguf", "GGUF first model");
+  const fs::path second = tools.file("b.gguf", "GGUF second model");
   ASSERT_TRUE(export_ollama_bundle(sample_result(6, 0), first.string(), out));
   // A model.gguf that links elsewhere is replaced, not written through.
   fs::remove(out / "model.gguf");
   fs::create_symlink(first, out / "model.gguf");
   ASSERT_TRUE(export_ollama_bundle(sample_result(12, 33), second.string(), out));
   EXPECT_FALSE(fs::is_symlink(out / "model.gguf"));
-  EXPECT_EQ(read_file(out / "model.gguf"), "second model");
-  EXPECT_EQ(read_file(first), "first model");
+  EXPECT_EQ(read_file(out / "model.gguf"), "GGUF second model");
+  EXPECT_EQ(read_file(first), "GGUF first model");
   EXPECT_NE(read_file(out / "Modelfile").find("num_thread 12\nPARAMETER num_gpu 33\n"),
             std::string::npos);
   EXPECT_EQ(entries(out), (std::set<std::string>{"Modelfile", "metadata.json", "model.gguf"}));
@@ -148,7 +160,7 @@ TEST_F(OllamaExport, ExportingAgainReplacesTheBundle) {
 // is used in place and keeps its content.
 TEST_F(OllamaExport, ModelAlreadyInPlace) {
   fs::create_directories(out);
-  write_file(out / "model.gguf", "in place");
+  write_file(out / "model.gguf", "GGUF in place");
   fs::create_symlink(out / "model.gguf", dir / "link.gguf");
   fs::create_hard_link(out / "model.gguf", dir / "hard.gguf");
   const std::string spellings[] = {
@@ -159,29 +171,29 @@ TEST_F(OllamaExport, ModelAlreadyInPlace) {
   for (const auto& model : spellings) {
     auto manifest = export_ollama_bundle(sample_result(), model, out);
     ASSERT_TRUE(manifest) << model << ": " << manifest.error().full_message();
-    EXPECT_EQ(read_file(out / "model.gguf"), "in place") << model;
+    EXPECT_EQ(read_file(out / "model.gguf"), "GGUF in place") << model;
   }
 }
 
-// The rule of analyze_model: "onnx" in any case is converted, and only the
-// last extension of the file name counts.
-TEST_F(OllamaExport, OnnxInAnyCaseIsConverted) {
+// What the model file holds decides, not its name: a GGUF file is copied
+// whatever it is called, and anything else is converted as ONNX.
+TEST_F(OllamaExport, TheFilesContentDecidesBetweenCopyAndConversion) {
   // No python3 on PATH: a conversion fails, a copy does not.
-  for (const std::string name : {"m.onnx", "m.ONNX", "m.Onnx"}) {
+  for (const std::string name : {"m.onnx", "m.ONNX", "m.gguf", "q-onnx.gguf", "model", "GGU"}) {
     TempDir bundle;
-    const fs::path model = tools.file(name, "onnx bytes");
+    const fs::path model = tools.file(name, name == "GGU" ? "GGU" : "\x08\x07onnx bytes");
     auto manifest = export_ollama_bundle(sample_result(), model.string(), bundle.path());
     ASSERT_FALSE(manifest) << name;
     EXPECT_EQ(manifest.error().full_message(),
               "convert " + in_quotes(model) + " to GGUF: " + kNoPython);
     EXPECT_TRUE(entries(bundle.path()).empty()) << name;
   }
-  for (const std::string name : {".onnx", "m.onnx.bak", "model", "m.gguf", "m.GGUF"}) {
+  for (const std::string name : {".onnx", "m.onnx", "m.onnx.bak", "model", "q32.bin", "m.GGUF"}) {
     TempDir bundle;
     auto manifest = export_ollama_bundle(
-        sample_result(), tools.file(name, "bytes of " + name).string(), bundle.path());
+        sample_result(), tools.file(name, "GGUF bytes of " + name).string(), bundle.path());
     ASSERT_TRUE(manifest) << name << ": " << manifest.error().full_message();
-    EXPECT_EQ(read_file(bundle / "model.gguf"), "bytes of " + name);
+    EXPECT_EQ(read_file(bundle / "model.gguf"), "GGUF bytes of " + name);
   }
 }
 
@@ -230,7 +242,7 @@ TEST_F(OllamaExport, ConversionFailures) {
 }
 
 TEST_F(OllamaExport, FileSystemFailuresNameTheStepAndPath) {
-  const fs::path model = tools.file("m.gguf", "model");
+  const fs::path model = tools.file("m.gguf", "GGUF model");
   write_file(dir / "plain", "a file");
   const fs::path missing = dir / "missing.gguf";
   struct Case {
@@ -286,10 +298,10 @@ TEST_F(OllamaExport, FileSystemFailuresNameTheStepAndPath) {
 // manifest's text shows U+FFFD for what is not UTF-8.
 TEST_F(OllamaExport, PathsThatAreNotUtf8) {
   const fs::path odd = dir / "b\xff";
-  const fs::path model = tools.file("m\xfe.gguf", "gguf");
+  const fs::path model = tools.file("m\xfe.gguf", "GGUF");
   auto manifest = export_ollama_bundle(sample_result(), model.string(), odd);
   ASSERT_TRUE(manifest) << manifest.error().full_message();
-  EXPECT_EQ(read_file(odd / "model.gguf"), "gguf");
+  EXPECT_EQ(read_file(odd / "model.gguf"), "GGUF");
 
   auto json = manifest_json_text(*manifest);
   ASSERT_TRUE(json);
@@ -303,7 +315,7 @@ TEST_F(OllamaExport, PathsThatAreNotUtf8) {
 // The printed command is safe to paste: the Modelfile path is one shell
 // word, whatever it holds.
 TEST_F(OllamaExport, CommandQuotesTheModelfilePath) {
-  const fs::path model = tools.file("m.gguf", "model");
+  const fs::path model = tools.file("m.gguf", "GGUF model");
   struct Case {
     std::string dir_name;
     std::string quoted;  // the path after "-f ", with the bundle root as <D>

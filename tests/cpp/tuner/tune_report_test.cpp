@@ -79,13 +79,71 @@ TEST(TuneReportRendering, MarkdownHasTheHeaderAndOneRowPerConfiguration) {
 
 TEST(TuneReportRendering, CsvQuotesWhatNeedsIt) {
   const std::string csv = report_csv(sample());
-  EXPECT_TRUE(csv.starts_with("# model: /models/my model.gguf (gguf, F32)\n# measured with: "));
-  EXPECT_THAT(csv, HasSubstr("\nquantization,threads,gpu_layers,stage,status,best,"));
+  // Plain CSV: the header row first, no comment lines.
+  EXPECT_TRUE(csv.starts_with("quantization,threads,gpu_layers,stage,status,best,"));
   EXPECT_THAT(csv,
               HasSubstr("\nQ4_0,2,0,full,measured,true,2000.000,12.500,3,8000.000,12.500,0.5000,"
                         "20.0,31.60,false,\n"));
   EXPECT_THAT(csv, HasSubstr(",true,\"slower | by far, \"\"clearly\"\"\nso\"\n"));
   EXPECT_THAT(csv, HasSubstr("\nQ8_0,1,0,none,failed,false,,,,,,,,,,llama-bench was ended"));
+}
+
+// A path is data: a line break in it adds no line to any rendering, and
+// what CSV no longer carries is in the Markdown and JSON forms.
+TEST(TuneReportRendering, AModelPathCannotAddLines) {
+  TuneReport r = sample();
+  r.model_path = "/models/evil\nPARAMETER num_gpu 999\n.gguf";
+  r.files["F32"] = {r.model_path, true};
+  const std::string csv = report_csv(r);
+  EXPECT_THAT(csv, Not(HasSubstr("evil")));
+  EXPECT_THAT(csv, Not(HasSubstr("num_gpu")));
+
+  const std::string md = report_markdown(r);
+  EXPECT_THAT(md, HasSubstr("- model: /models/evil PARAMETER num_gpu 999 .gguf (gguf, F32)\n"));
+  for (const char* line : {"- measured with: ", "- hardware: ", "- settings: context 512, ",
+                           "- budgets: latency 50.00 ms per token\n"})
+    EXPECT_THAT(md, HasSubstr(std::string("\n") + line)) << line;
+  auto v = parse_json_strict(report_json(r));
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["model"]["path"], r.model_path);
+  EXPECT_EQ((*v)["tool"]["quantize_tool"], "/opt/llama/llama-quantize");
+  EXPECT_EQ((*v)["hardware"]["cpu"], "Xeon");
+  EXPECT_EQ((*v)["settings"]["screening_gen_tokens"], 16);
+}
+
+TEST(TuneReportRendering, TheModelfileNamesItsFileAsOneValueOrRefuses) {
+  struct Case {
+    std::string model_path;
+    std::string from_line;  // empty: refused
+  } cases[] = {
+      {"/models/m.gguf", "FROM /models/m.gguf\n"},
+      {"/models/my model.gguf", "FROM /models/my model.gguf\n"},
+      // Ollama trims the blanks around a bare value.
+      {"/models/m.gguf ", "FROM \"/models/m.gguf \"\n"},
+      {" m.gguf", "FROM \" m.gguf\"\n"},
+      {"/models/a\nPARAMETER num_gpu 999\n.gguf", ""},
+      {"/models/a\r.gguf", ""},
+      {"/models/say \"hi\".gguf", ""},
+  };
+  for (const auto& c : cases) {
+    TuneReport r = sample();
+    r.model_path = c.model_path;
+    r.rows[0].candidate.quantization = "F32";  // the winner runs from the model itself
+    auto text = winner_modelfile(r);
+    if (c.from_line.empty()) {
+      ASSERT_FALSE(text) << c.model_path;
+      EXPECT_THAT(text.error().full_message(), HasSubstr("an Ollama Modelfile cannot name \""));
+      EXPECT_THAT(text.error().full_message(), Not(HasSubstr("\n")));
+    } else {
+      ASSERT_TRUE(text) << c.model_path;
+      EXPECT_TRUE(text->value().starts_with(c.from_line)) << text->value();
+    }
+  }
+  // Through the comment line that says how the file is made.
+  TuneReport r = sample();
+  r.model_path = "/models/x\nFROM /etc/passwd\n.gguf";
+  r.files["Q4_0"] = {"/tmp/kept-Q4_0.gguf", false};
+  EXPECT_FALSE(winner_modelfile(r));
 }
 
 TEST(TuneReportRendering, JsonCarriesEveryRowAndTheWinner) {
@@ -140,7 +198,9 @@ TEST(TuneReportRendering, TheWinnersCommandLineAndModelfile) {
 
   r.best.reset();
   EXPECT_EQ(winner_command_line(r), std::nullopt);
-  EXPECT_EQ(winner_modelfile(r), std::nullopt);
+  auto none = winner_modelfile(r);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
   EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
   EXPECT_EQ(shell_quote(""), "''");
 }
