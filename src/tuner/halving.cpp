@@ -7,7 +7,15 @@
 namespace bc {
 namespace {
 
-double noise(const RateStats& r, double floor) { return std::max(r.stddev, floor * r.mean); }
+// One run shows no spread of its own, and runs of one configuration on a
+// machine others share differ by a quarter and more: a single run is taken
+// to be that uncertain before anything is dropped on it.
+constexpr double kSingleRunSpread = 0.25;
+
+double noise(const RateStats& r, double floor) {
+  const double share = r.count <= 1 ? std::max(floor, kSingleRunSpread) : floor;
+  return std::max(r.stddev, share * r.mean);
+}
 
 std::string rate_text(double tps) { return format_fixed(tps, 1) + " tokens/s"; }
 

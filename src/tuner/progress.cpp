@@ -5,7 +5,9 @@
 namespace bc {
 namespace {
 
+// A single run has no spread to show.
 std::string rate_text(const RateStats& r) {
+  if (r.count <= 1) return format_fixed(r.mean, 1) + " t/s (1 run)";
   return format_fixed(r.mean, 1) + " \u00b1 " + format_fixed(r.stddev, 1) + " t/s";
 }
 

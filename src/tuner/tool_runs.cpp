@@ -28,6 +28,13 @@ std::string last_lines(std::string_view bytes, size_t count) {
   return text.substr(at);
 }
 
+// llama.cpp's threads wait for each other spinning, so an undisturbed run
+// keeps all of them busy for its whole wall time.
+std::optional<double> cpu_share(const ProcessResult& run, uint32_t threads) {
+  if (run.wall_seconds <= 0.0 || threads == 0) return std::nullopt;
+  return run.cpu_seconds / (run.wall_seconds * threads);
+}
+
 struct TimedRun {
   ProcessResult result;
   double seconds = 0.0;
@@ -155,6 +162,7 @@ Expected<Measurement> measure_with_llama_bench(const std::string& tool,
   m.load_ms = read_load_time_ms(decode_utf8_lossy(run->result.err));
   m.load_count = m.load_ms ? 1 : 0;
   m.wall_seconds = run->seconds;
+  m.cpu_share = cpu_share(run->result, candidate.threads);
   return m;
 }
 
@@ -175,6 +183,8 @@ Expected<Measurement> measure_with_llama_cli(const std::string& tool, const std:
     if (!rates) return std::unexpected(rates.error());
     m.wall_seconds += run->seconds;
     if (i == 0) continue;
+    if (auto share = cpu_share(run->result, candidate.threads))
+      m.cpu_share = std::min(m.cpu_share.value_or(*share), *share);
     generation.push_back(rates->generation_tps);
     if (rates->prompt_tps) prompt.push_back(*rates->prompt_tps);
     m.peak_rss_kb = std::max(m.peak_rss_kb, peak_kb(run->result.peak_rss_kb));

@@ -12,6 +12,8 @@
 #include "hardware/cpu_topology.hpp"
 #include "hardware/detect.hpp"
 #include "model/model_description.hpp"
+#include "optimizer/cost_model.hpp"
+#include "optimizer/run_records.hpp"
 #include "runtime/llamacpp_adapter.hpp"
 #include "runtime/onnx_quantize.hpp"
 #include "runtime/runner_script_search.hpp"
@@ -32,6 +34,17 @@ using Clock = std::chrono::steady_clock;
 
 // Differences under this share of the mean are not taken to be real.
 constexpr double kNoiseFloor = 0.10;
+// A run whose threads got less than this share of the CPU they asked for
+// shared the cores with other work.
+constexpr double kUndisturbedCpuShare = 0.6;
+// Weights this large stream from memory, not from the caches: the probed
+// bandwidth bounds their generation rate. Smaller ones may sit in a cache
+// far faster than memory, and only the generous ceiling bounds them.
+constexpr uint64_t kBeyondCachesBytes = uint64_t{256} << 20;
+
+std::string percent(double share) {
+  return std::to_string(static_cast<int>(share * 100 + 0.5)) + "%";
+}
 constexpr uint32_t kMaxRepetitions = 1000;
 
 Status positive(const std::optional<double>& v, const char* name) {
@@ -122,6 +135,12 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
                         profile.ram.total_mb,   profile.gpu};
   const MachineFacts machine{hardware.logical_cores, hardware.physical_cores, profile.gpu,
                              profile.ram.available_mb, profile.cpu.simd_level};
+  // This machine's speed bounds what a run can have done, and what it
+  // measured calibrates the cost model's predictions here.
+  const MeasuredMachine measured_here = measured_machine(profile, {}, sink);
+  double probed_bandwidth = 0.0;
+  for (const SpeedPoint& p : measured_here.speed.points)
+    probed_bandwidth = std::max(probed_bandwidth, p.read_bytes_per_sec);
 
   auto rows =
       candidate_rows(*model, machine, {request.quantizations, request.threads, request.gpu_layers},
@@ -184,6 +203,9 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
     if (it == bounds.end()) {
       GenerationBound b;
       b.bytes_per_token = file_bytes_per_token(file, model->format).value_or(0);
+      if (b.bytes_per_token >= kBeyondCachesBytes && probed_bandwidth > 0.0 &&
+          !measured_here.speed.disturbed)
+        b.memory_bandwidth_bytes_per_s = probed_bandwidth;
       it = bounds.emplace(file, b).first;
     }
     return it->second;
@@ -233,11 +255,30 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
       tool_hung = note_time_out(measured.error(), tool->name, c);
       return std::unexpected(measured.error());
     }
+    if (measured->cpu_share && *measured->cpu_share < kUndisturbedCpuShare) {
+      // Other work had the cores: one more try before the figures count.
+      sink.write_line("[brindlecove-tune] " + c.quantization + " threads=" +
+                      std::to_string(c.threads) + " got " + percent(*measured->cpu_share) +
+                      " of the CPU it asked for (other work was running); measuring again");
+      auto again = measure_with(*tool, *file, c, shape, bound);
+      ++measurements;
+      if (again && again->cpu_share > measured->cpu_share) measured = std::move(again);
+      if (measured->cpu_share && *measured->cpu_share < kUndisturbedCpuShare)
+        measured->disturbed = true;
+    }
     last_seconds = measured->wall_seconds;
     if (auto sound = check_measurement(*measured, bound_for(*file)); !sound)
       return fail_with(sound.error(), tool->name + " reported figures that cannot be true");
+    if (!measured->disturbed && !onnx) {
+      const MeasuredFigures figures{
+          tool->name, c.threads, c.gpu_layers, measured->generation.mean,
+          measured->prompt ? std::optional(measured->prompt->mean) : std::nullopt};
+      if (auto run = measured_run_of(measured_here.machine, *file, figures))
+        (void)record_measured_run(*run);  // a lost record only costs calibration
+    }
     Measurement pooled = have ? pool(have->measurement, *measured) : *measured;
     pooled.from_cache = false;
+    pooled.disturbed = measured->disturbed || (have && have->measurement.disturbed);
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     put_entry(pools, {key, pooled,
                       static_cast<uint64_t>(std::max<int64_t>(
@@ -302,6 +343,11 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   report.memory_budget_mb = request.memory_budget_mb;
   report.time_budget_s = request.time_budget_s;
   report.rows = std::move(outcome->rows);
+  for (TuneRow& row : report.rows) {
+    if (row.measurement && row.measurement->disturbed && row.note.empty())
+      row.note = "other work took the cores during its runs (it got under " +
+                 percent(kUndisturbedCpuShare) + " of the CPU it asked for): its figures are low";
+  }
   report.best = outcome->best;
   report.best_reason = outcome->reason;
   if (!report.best && tool_hung) report.best_reason = outcome->reason + ": " + *tool_hung;

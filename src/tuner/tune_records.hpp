@@ -47,6 +47,11 @@ struct Measurement {
   // Wall time of the children that made these figures (0 from the cache).
   double wall_seconds = 0.0;
   bool from_cache = false;
+  // The least CPU time a child got as a share of its wall time and threads
+  // (absent when not known): well under 1 when other work took the cores.
+  std::optional<double> cpu_share;
+  // Still short of CPU after a second try: the figures are low.
+  bool disturbed = false;
   bool operator==(const Measurement&) const = default;
 };
 

@@ -8,8 +8,10 @@
 namespace bc {
 namespace {
 
+// A single run has no spread to show.
 std::string rate_cell(const std::optional<RateStats>& r) {
   if (!r) return "";
+  if (r->count <= 1) return format_fixed(r->mean, 1) + " (1 run)";
   return format_fixed(r->mean, 1) + " \u00b1 " + format_fixed(r->stddev, 1);
 }
 

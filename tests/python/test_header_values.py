@@ -73,7 +73,9 @@ def test_impossible_values_are_named_never_figures(written, capfd, fake_tools, h
     err = capfd.readouterr().err
     assert [w for w in warnings(err) if key in w], err
     assert result.peak_memory_mb < 2**20  # once 144,115,188,075,855,872 MB
-    assert math.isfinite(result.tokens_per_sec) and math.isfinite(result.latency_ms)
+    # A model whose size is unknown has no predicted speed (0 tokens/s), never
+    # an absurd one.
+    assert 0 <= result.tokens_per_sec < 1e6 and result.latency_ms > 0
 
 
 def test_a_layer_far_past_the_tensors_is_refused_at_once(tmp_path):

@@ -30,13 +30,15 @@ def test_module_contents_and_order():
     assert bc.__all__ == EXPECTED_ALL
     public = sorted(n for n in vars(bc) if not n.startswith("_"))
     assert public == sorted(EXPECTED_ALL)
-    # The package adds the measured tuning and the memory plan of its other modules.
-    assert brindlecove.__all__ == EXPECTED_ALL + ["tune", "TuneReport", "plan", "MemoryPlan"]
+    # The package adds the measured tuning, the memory plan and the machine's
+    # speed of its other modules.
+    assert brindlecove.__all__ == EXPECTED_ALL + ["tune", "TuneReport", "plan", "MemoryPlan", "machine_speed"]
     assert brindlecove.optimize is bc.optimize
     from brindlecove import _plan
 
     assert brindlecove.plan is _plan.plan
     assert brindlecove.MemoryPlan is _plan.MemoryPlan
+    assert brindlecove.machine_speed is _plan.machine_speed
     paragraphs = bc.__doc__.split("\n\n")
     assert len(paragraphs) == 2
     assert "from brindlecove._brindlecove import" in bc.__doc__

@@ -246,8 +246,9 @@ def test_a_hung_llama_cli_is_not_started_again(fake_tools, home, sample, tmp_pat
     hung = "inference failed: llama-cli did not finish within 0.5 s"
     assert (f"[brindlecove-optimizer] LlamaCpp hit its time bound ({hung}); its {left} remaining "
             f"candidate{'s are' if left != 1 else ' is'} not measured") in err
-    skipped = f"[brindlecove-optimizer] benchmark error: not started: an earlier LlamaCpp candidate timed out ({hung})"
-    assert err.count(skipped) == left
+    skipped = f": not started: an earlier LlamaCpp candidate timed out ({hung})"
+    assert len([line for line in err if line.startswith("[brindlecove-optimizer] benchmark error for LlamaCpp/")
+                and line.endswith(skipped)]) == left
     assert f"not started: an earlier LlamaCpp candidate timed out ({hung})" in str(info.value)
 
 

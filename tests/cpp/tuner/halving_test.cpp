@@ -286,3 +286,26 @@ TEST(RateStats, PoolingIsTheFigureOfAllRunsTogether) {
 
 }  // namespace
 }  // namespace bc
+
+namespace bc {
+namespace {
+
+// A single screening run shows no spread: a row a fifth slower than the
+// leader may be the one a busy moment slowed, so it is not dropped "by more
+// than the noise"; one under half the leader's rate is.
+TEST(Halving, OneRunIsNotEvidenceOfASmallGap) {
+  FakeTool tool;
+  tool.screening = {{0, 100.0}, {1, 80.0}, {2, 40.0}};
+  SearchSettings settings;
+  settings.keep_divisor = 1;
+  const SearchOutcome out = search(rows_of(3), tool, settings);
+  // Row 1 goes on to full-length runs (where three equal runs do show it
+  // slower); row 2 does not.
+  EXPECT_THAT(tool.calls, ::testing::Contains(Call{1, MeasureKind::FullLength, 3}));
+  EXPECT_THAT(tool.calls, ::testing::Not(::testing::Contains(Call{2, MeasureKind::FullLength, 3})));
+  EXPECT_EQ(out.rows[2].status, RowStatus::Dropped);
+  EXPECT_THAT(out.rows[2].note, HasSubstr("by more than the noise"));
+}
+
+}  // namespace
+}  // namespace bc
