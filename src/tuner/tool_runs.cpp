@@ -29,9 +29,12 @@ std::string last_lines(std::string_view bytes, size_t count) {
 }
 
 // llama.cpp's threads wait for each other spinning, so an undisturbed run
-// keeps all of them busy for its whole wall time.
+// keeps all of them busy for its whole wall time. A run of under a second
+// is mostly starting and loading, on one thread: it tells nothing.
+constexpr double kShortestJudgedRunSeconds = 1.0;
+
 std::optional<double> cpu_share(const ProcessResult& run, uint32_t threads) {
-  if (run.wall_seconds <= 0.0 || threads == 0) return std::nullopt;
+  if (run.wall_seconds < kShortestJudgedRunSeconds || threads == 0) return std::nullopt;
   return run.cpu_seconds / (run.wall_seconds * threads);
 }
 

@@ -226,17 +226,18 @@ def test_screens_everyone_then_measures_the_finalists_in_full(fakes, capfd):
     runs = fakes.entries()
     screening = [e for e in runs if e["r"] == 1]
     full = [e for e in runs if e["r"] == 3]
-    # Every candidate once, short; the finalist at full length.
+    # Every candidate once, short; the fastest third of those one run cannot
+    # tell apart from the leader at full length, fastest first.
     assert len(screening) == 10 and {(e["p"], e["n"]) for e in screening} == {(8, 4)}
-    assert [(e["quant"], e["t"], e["p"], e["n"]) for e in full] == [("Q4_K_M", 2, 32, 16)]
+    assert [(e["quant"], e["t"], e["p"], e["n"]) for e in full] == [("Q4_K_M", 2, 32, 16), ("Q4_0", 2, 32, 16)]
     # Each quantized file was made once.
     assert sorted(e["quant"] for e in fakes.entries("llama-quantize")) == ["F16", "Q4_0", "Q4_K_M", "Q8_0"]
     assert list(fakes.scratch.iterdir()) == []
 
     lines = [line for line in err.splitlines() if line.startswith("[brindlecove-tune] ")]
-    assert len(lines) == 11
+    assert len(lines) == 12
     assert lines[0].startswith("[brindlecove-tune] 1/")
-    assert " elapsed" in lines[-1] and lines[-1].startswith("[brindlecove-tune] 11/11 Q4_K_M threads=2")
+    assert " elapsed" in lines[-1] and lines[-1].startswith("[brindlecove-tune] 12/12 Q4_0 threads=2")
 
     assert report.tool == {"name": "llama-bench", "version": "9.9.9 (build 7, commit fake123)",
                            "quantize_tool": str(fakes.tools.dir / "llama-quantize")}
