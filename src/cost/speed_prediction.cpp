@@ -9,34 +9,40 @@
 namespace bc {
 namespace {
 
-// How llama.cpp's CPU kernels use the machine, by the kind of weights: the
-// share of the probed read bandwidth a generated token streams its weights
-// at, and the share of the probed multiply-add rate prompt processing gets.
-// Fitted to llama-bench (commit eaced9a, CPU build) on generated llama
-// models of 25 M to 1 B parameters at 1 and 2 threads (bench/cost_model.py).
+// How llama.cpp's CPU kernels use the machine, by the kind of weights:
+// - read: the share of the probed read bandwidth a generated token streams
+//   its weights at;
+// - dot: the share of the probed multiply-add rate its matrix-vector
+//   products reach (dequantizing costs the quantized types arithmetic);
+// - matrix: the share prompt processing's matrix products reach.
+// A generated token takes the longer of reading and multiplying. Fitted to
+// llama-bench (commit eaced9a, CPU build, AVX-512) on generated llama
+// models of 32 M, 200 M and 1.2 B parameters at 1 and 2 threads
+// (bench/cost_model.py).
 struct KernelShares {
   double read;
-  double multiply;
+  double dot;
+  double matrix;
 };
 
 KernelShares kernel_shares(std::string_view type) {
   std::string upper;
   for (char c : type) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper == "F32") return {0.80, 0.20};
-  if (upper == "F16" || upper == "BF16") return {0.80, 0.20};
-  if (upper == "Q8_0") return {0.75, 0.25};
-  if (upper.starts_with("Q4_K") || upper.starts_with("Q5_K") || upper.starts_with("Q6_K") ||
-      upper.starts_with("Q3_K") || upper.starts_with("Q2_K"))
-    return {0.55, 0.20};
-  if (upper.starts_with("Q4") || upper.starts_with("Q5") || upper.starts_with("IQ4"))
-    return {0.65, 0.25};
-  return {0.60, 0.20};
+  if (upper == "F32") return {0.95, 0.03, 0.40};
+  if (upper == "F16" || upper == "BF16") return {0.95, 0.055, 0.62};
+  if (upper == "Q8_0" || upper == "INT8") return {0.75, 0.09, 0.51};
+  if (upper == "Q4_0" || upper == "Q4_1" || upper == "Q5_0" || upper == "Q5_1" ||
+      upper == "IQ4_NL")
+    return {0.90, 0.15, 1.02};
+  // The K-quants and the other block types: Q4_K_M's figures.
+  return {1.10, 0.145, 0.93};
 }
 
-// Every layer costs a token a few synchronisations of the threads and the
-// launch of its operations, whatever its size: what dominates small models.
-constexpr double kSecondsPerLayer = 12e-6;
-constexpr double kSecondsPerToken = 60e-6;
+// Every token costs a little beyond its matrix products (sampling, the
+// norms, starting the threads); a prompt token more (its attention, the
+// output it is not asked for is still computed in batches).
+constexpr double kSecondsPerToken = 30e-6;
+constexpr double kSecondsPerPromptToken = 200e-6;
 
 // Without a published figure a GPU is taken to be a modest one.
 constexpr double kUnknownGpuBandwidth = 300e9;
@@ -54,19 +60,18 @@ SpeedPrediction predict_from_probe(const TokenWork& work, const SpeedQuestion& q
   const double flops = flops_at(speed, question.threads, question.cores);
   const double depth = static_cast<double>(question.depth);
   const uint32_t cpu_layers = work.layers - work.gpu_layer_count;
-
-  double generation = kSecondsPerToken + cpu_layers * kSecondsPerLayer;
-  double prompt = 0.0;
-  if (bandwidth > 0.0) {
-    const double bytes = static_cast<double>(work.cpu_weight_bytes) +
-                         static_cast<double>(work.cpu_kv_bytes_per_cell) * depth;
-    generation += bytes / (bandwidth * shares.read);
-  }
-  const double attention = work.attention_flops_per_cell * depth;
   const double cpu_share_of_layers =
       work.layers == 0 ? 1.0 : static_cast<double>(cpu_layers) / work.layers;
-  if (flops > 0.0) {
-    prompt += (work.cpu_flops + attention * cpu_share_of_layers) / (flops * shares.multiply);
+  const double attention = work.attention_flops_per_cell * depth;
+
+  double generation = kSecondsPerToken;
+  double prompt = kSecondsPerPromptToken;
+  if (bandwidth > 0.0 && flops > 0.0) {
+    const double bytes = static_cast<double>(work.cpu_weight_bytes) +
+                         static_cast<double>(work.cpu_kv_bytes_per_cell) * depth;
+    const double operations = work.cpu_flops + attention * cpu_share_of_layers;
+    generation += std::max(bytes / (bandwidth * shares.read), operations / (flops * shares.dot));
+    prompt += operations / (flops * shares.matrix);
   }
   if (work.gpu_layer_count > 0 || work.gpu_weight_bytes > 0) {
     double gpu_bandwidth = kUnknownGpuBandwidth;
@@ -79,13 +84,10 @@ SpeedPrediction predict_from_probe(const TokenWork& work, const SpeedQuestion& q
     prompt += (work.gpu_flops + attention * (1.0 - cpu_share_of_layers)) /
               (gpu_bandwidth * kGpuFlopsPerByte * kGpuMultiplyShare);
   }
-  // Prompt tokens go through the layers in batches: the per-layer cost is
-  // shared, the operations are not.
-  prompt += (kSecondsPerToken + work.layers * kSecondsPerLayer) / 64.0;
 
   SpeedPrediction p;
-  p.generation_tokens_per_sec = generation > 0.0 ? 1.0 / generation : 0.0;
-  p.prompt_tokens_per_sec = prompt > 0.0 ? 1.0 / prompt : 0.0;
+  p.generation_tokens_per_sec = 1.0 / generation;
+  p.prompt_tokens_per_sec = 1.0 / prompt;
   p.basis = "from the probe";
   return p;
 }
