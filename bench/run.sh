@@ -31,6 +31,9 @@ ensure_llama_cpp
 # comparison says more about llama-cli than about the measurement.
 python3 "$ROOT/bench/real_fallback_bench.py" "$BRINDLECOVE_LLAMA_CPP_BIN" medium
 echo
+echo "== The cost model against llama-bench (32 M, 200 M and 1.2 B parameters; targets: generation within 20%, prompt within 30%, tau >= 0.8, probe < 0.5 s, optimize < 20 ms) =="
+python3 "$ROOT/bench/cost_model.py" "$BRINDLECOVE_LLAMA_CPP_BIN"
+echo
 echo "== tune() against an exhaustive grid with the real llama.cpp (regret, cost, agreement) =="
 python3 "$ROOT/bench/tune_bench.py" "$BRINDLECOVE_LLAMA_CPP_BIN" medium
 echo

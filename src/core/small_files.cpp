@@ -63,7 +63,17 @@ Expected<std::optional<std::string>> read_bounded_file(const std::string& path, 
   } else if (static_cast<uint64_t>(st.st_size) > limit) {
     data = fail("larger than " + std::to_string(limit) + " bytes");
   } else if (auto bytes = read_at_most(fd, limit)) {
-    data = std::move(*bytes);
+    // Our writers replace a file by rename and never change one in place,
+    // but another program may: a read that spans its rewrite can splice the
+    // old text to the new, which may even parse. The text counts only when a
+    // second read gives it again.
+    std::optional<std::string> again;
+    if (::lseek(fd, 0, SEEK_SET) == 0) again = read_at_most(fd, limit);
+    if (again && *again == *bytes) {
+      data = std::move(*bytes);
+    } else {
+      data = fail("changed while it was read");
+    }
   } else {
     data = fail("could not be read whole (larger than " + std::to_string(limit) +
                 " bytes, or a read failed)");

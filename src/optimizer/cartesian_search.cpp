@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "optimizer/estimate.hpp"
 #include "optimizer/quantized_files.hpp"
+#include "optimizer/run_records.hpp"
 #include "optimizer/search_space.hpp"
 #include "runtime/tool_helpers.hpp"
 
@@ -133,6 +134,21 @@ Expected<ChosenConfig> cartesian_search(const ModelProfile& model, const Hardwar
     return benchmark(config, measured, prompt);
   };
   std::vector<BenchmarkOutcome> outcomes = run_benchmarks(grid, model, on_own_file, sink);
+  // What llama.cpp measured calibrates the cost model's predictions here;
+  // the files are read before their scratch folder goes.
+  if (cost.speed && !cost.machine.empty() && model.format == ModelFormat::Gguf) {
+    for (const BenchmarkOutcome& o : outcomes) {
+      if (!o.result || o.config.runtime != RuntimeKind::LlamaCpp || o.config.gpu_layers != 0 ||
+          std::find(estimated.begin(), estimated.end(), o.config) != estimated.end())
+        continue;
+      auto file = files.paths.find(o.config.quantization);
+      const std::string& path = file == files.paths.end() ? model.model_path : file->second;
+      const MeasuredFigures figures{"llama-cli", o.config.threads, 0, o.result->tokens_per_sec,
+                                    std::nullopt};
+      if (auto run = measured_run_of(cost.machine, path, figures))
+        (void)record_measured_run(*run);  // a lost record only costs calibration
+    }
+  }
   files.scratch.reset();
   // Interrupted measurements are no outcome: nothing is chosen from them.
   if (cancellation_requested()) return fail(std::string(kInterrupted));

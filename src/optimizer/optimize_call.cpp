@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/cancellation.hpp"
+#include "core/text.hpp"
 #include "hardware/detect.hpp"
 #include "hardware/gpu_profiles.hpp"
 #include "model/model_description.hpp"
@@ -143,13 +144,28 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
     sink.write_line("[brindlecove] Warning: quantization skipped: " + *refusal);
     return outcome;
   }
+  // A quantized model made narrower again loses precision twice.
+  const std::string own_type = model.file_type ? upper_ascii(*model.file_type) : std::string();
+  if (!onnx_copy && precision_rank(own_type) && own_type != "F32" && own_type != "F16" &&
+      own_type != "BF16") {
+    const std::string note = "the model is already quantized (" + own_type + "); making it " +
+                             std::string(name(chosen)) + " is a second lossy pass: a " +
+                             std::string(name(chosen)) +
+                             " made from the original full-precision model keeps more of it";
+    sink.write_line("[brindlecove] Note: " + note);
+    outcome.notes.push_back(note);
+  }
   auto write = [&]() -> Expected<std::string> {
     if (same_file(request.model_path, output))
       return fail("output path '" + output +
                   "' is the model file itself; refusing to overwrite it");
     if (onnx_copy)
       return quantize_onnx_model(request.model_path, output, chosen, request.package_directory);
-    if (Status made = requantize_model(request.model_path, output, chosen); !made)
+    // The tool's own log (hundreds of lines) is kept for a failure's message.
+    sink.write_line("[brindlecove] Re-quantizing to " + std::string(name(chosen)) +
+                    " with llama-quantize: " + output);
+    if (Status made = requantize_model(request.model_path, output, chosen, /*show_progress=*/false);
+        !made)
       return std::unexpected(made.error());
     return output;
   };
