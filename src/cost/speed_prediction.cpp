@@ -31,8 +31,7 @@ KernelShares kernel_shares(std::string_view type) {
   if (upper == "F32") return {0.95, 0.03, 0.40};
   if (upper == "F16" || upper == "BF16") return {0.95, 0.055, 0.62};
   if (upper == "Q8_0" || upper == "INT8") return {0.75, 0.09, 0.51};
-  if (upper == "Q4_0" || upper == "Q4_1" || upper == "Q5_0" || upper == "Q5_1" ||
-      upper == "IQ4_NL")
+  if (upper == "Q4_0" || upper == "Q4_1" || upper == "Q5_0" || upper == "Q5_1" || upper == "IQ4_NL")
     return {0.90, 0.15, 1.02};
   // The K-quants and the other block types: Q4_K_M's figures.
   return {1.10, 0.145, 0.93};
@@ -50,6 +49,9 @@ constexpr double kGpuReadShare = 0.7;
 // GPUs multiply about a hundred operations in the time they read a byte.
 constexpr double kGpuFlopsPerByte = 100.0;
 constexpr double kGpuMultiplyShare = 0.3;
+// Launching a layer's kernels and waiting for them costs a GPU token time
+// whatever the layer's size. Coarse: no GPU was at hand to fit it.
+constexpr double kGpuSecondsPerLayer = 50e-6;
 
 }  // namespace
 
@@ -80,7 +82,8 @@ SpeedPrediction predict_from_probe(const TokenWork& work, const SpeedQuestion& q
     }
     const double bytes = static_cast<double>(work.gpu_weight_bytes) +
                          static_cast<double>(work.gpu_kv_bytes_per_cell) * depth;
-    generation += bytes / (gpu_bandwidth * kGpuReadShare);
+    generation +=
+        bytes / (gpu_bandwidth * kGpuReadShare) + work.gpu_layer_count * kGpuSecondsPerLayer;
     prompt += (work.gpu_flops + attention * (1.0 - cpu_share_of_layers)) /
               (gpu_bandwidth * kGpuFlopsPerByte * kGpuMultiplyShare);
   }

@@ -17,6 +17,7 @@
 #include "runtime/adapter_registry.hpp"
 #include "runtime/onnx_quantize.hpp"
 #include "runtime/requantize.hpp"
+#include "runtime/tool_helpers.hpp"
 
 namespace bc {
 namespace {
@@ -162,8 +163,9 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
     if (onnx_copy)
       return quantize_onnx_model(request.model_path, output, chosen, request.package_directory);
     // The tool's own log (hundreds of lines) is kept for a failure's message.
-    sink.write_line("[brindlecove] Re-quantizing to " + std::string(name(chosen)) +
-                    " with llama-quantize: " + output);
+    if (find_executable("llama-quantize"))
+      sink.write_line("[brindlecove] Re-quantizing to " + std::string(name(chosen)) +
+                      " with llama-quantize: " + output);
     if (Status made = requantize_model(request.model_path, output, chosen, /*show_progress=*/false);
         !made)
       return std::unexpected(made.error());

@@ -233,4 +233,7 @@ def test_json_stdout_holds_only_the_document_while_llama_quantize_talks(fake_too
     run = cli("optimize", model, "--gpu", "cpu", "--no-cache", "--json", env=dict(os.environ))
     assert run.returncode == 0, run.stderr
     assert json.loads(run.stdout)["output_path"] == str(tmp_path / "m-optimized.gguf")
-    assert "quantizing to stdout" in run.stderr and "and stderr" in run.stderr
+    # The tool's own log is not shown (it is kept for a failure's message):
+    # one line says what runs.
+    assert "quantizing to stdout" not in run.stdout + run.stderr
+    assert "[brindlecove] Re-quantizing to " in run.stderr
