@@ -91,11 +91,13 @@ std::string_view llama_quantize_type(QuantizationStrategy q) {
 }
 
 std::optional<int> precision_rank(std::string_view llama_type) {
+  // Strictly ordered within a family (Q5_K_M above Q5_1 above Q5_K_S), so
+  // that every planned quantization is either narrower or not.
   static constexpr std::pair<std::string_view, int> kRanks[] = {
       {"f32", 100},   {"f16", 90},    {"bf16", 90},   {"q8_0", 80},   {"q6_k", 70},
-      {"q5_k_m", 60}, {"q5_k_s", 60}, {"q5_1", 60},   {"q5_0", 60},   {"q4_k_m", 50},
-      {"q4_k_s", 45}, {"q4_1", 45},   {"q4_0", 40},   {"q3_k_l", 30}, {"q3_k_m", 30},
-      {"q3_k_s", 30}, {"q2_k", 20},   {"q2_k_s", 20},
+      {"q5_k_m", 62}, {"q5_1", 61},   {"q5_k_s", 60}, {"q5_0", 59},   {"q4_k_m", 50},
+      {"q4_1", 49},   {"q4_k_s", 48}, {"q4_0", 45},   {"iq4_xs", 44}, {"iq4_nl", 44},
+      {"q3_k_l", 40}, {"q3_k_m", 38}, {"q3_k_s", 36}, {"q2_k", 30},   {"q2_k_s", 29},
   };
   const std::string lower = to_lower_ascii(llama_type);
   for (const auto& [type, rank] : kRanks)

@@ -441,7 +441,7 @@ Expected<MemoryPlan> plan_gguf(const GgufMetadata& m, uint64_t file_size,
 
   // The same plan for each quantization llama-quantize could make without
   // raising precision.
-  auto source_rank = p.file_type ? file_type_rank(*p.file_type) : std::nullopt;
+  auto source_rank = p.file_type ? precision_rank(*p.file_type) : std::nullopt;
   if (!source_rank) {
     p.absent["quantizations"] = "the file's own type is unknown or not ranked";
   }
@@ -452,7 +452,7 @@ Expected<MemoryPlan> plan_gguf(const GgufMetadata& m, uint64_t file_size,
   for (std::string_view target : kPlannedQuantizations) {
     if (!source_rank || !aligned || !p.kv || !p.compute) break;
     bool is_source = p.file_type == target;
-    if (!is_source && *file_type_rank(target) >= *source_rank) continue;
+    if (!is_source && *precision_rank(target) >= *source_rank) continue;
     QuantizationPlan q;
     q.name = std::string(target);
     q.is_source = is_source;

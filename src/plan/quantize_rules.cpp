@@ -50,19 +50,6 @@ uint32_t fallback_for_row(uint32_t type, uint64_t row) {
 
 }  // namespace
 
-std::optional<int> file_type_rank(std::string_view name) {
-  static const std::pair<std::string_view, int> ranks[] = {
-      {"F32", 100},   {"F16", 90},    {"BF16", 90},   {"Q8_0", 80},   {"Q6_K", 70},
-      {"Q5_K_M", 62}, {"Q5_1", 61},   {"Q5_K_S", 60}, {"Q5_0", 59},   {"Q4_K_M", 50},
-      {"Q4_1", 49},   {"Q4_K_S", 48}, {"Q4_0", 45},   {"IQ4_XS", 44}, {"IQ4_NL", 44},
-      {"Q3_K_L", 40}, {"Q3_K_M", 38}, {"Q3_K_S", 36}, {"Q2_K", 30},   {"Q2_K_S", 29},
-  };
-  for (auto [n, r] : ranks) {
-    if (n == name) return r;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::vector<uint32_t>> quantized_types(const GgufMetadata& m,
                                                      std::string_view target) {
   if (!m.tensors) return std::nullopt;

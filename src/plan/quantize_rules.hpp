@@ -15,9 +15,6 @@ namespace bc {
 // The targets, from the highest precision down.
 inline constexpr std::string_view kPlannedQuantizations[] = {"F16", "Q8_0", "Q4_K_M", "Q4_0"};
 
-// Higher keeps more precision; absent for types not ranked.
-std::optional<int> file_type_rank(std::string_view name);
-
 // One ggml type per tensor of `m`, in order; absent for a target not planned.
 std::optional<std::vector<uint32_t>> quantized_types(const GgufMetadata& m,
                                                      std::string_view target);
