@@ -38,6 +38,11 @@ class Search {
     std::vector<size_t> pending;
     for (size_t i = 0; i < rows_.size(); ++i)
       if (rows_[i].status == RowStatus::Pending) pending.push_back(i);
+    if (settings_.predicted_tps.size() == rows_.size()) {
+      std::stable_sort(pending.begin(), pending.end(), [&](size_t a, size_t b) {
+        return settings_.predicted_tps[a] > settings_.predicted_tps[b];
+      });
+    }
 
     screening_left_ = pending.size();
     plan_full_length(pending.size());

@@ -28,6 +28,10 @@ struct SearchSettings {
   // Each round measures the fastest 1/keep_divisor of the last one's
   // survivors.
   uint32_t keep_divisor = 3;
+  // The cost model's predicted generation rate of each row (by index; empty
+  // or 0: none): screening measures the predicted fastest first, so that a
+  // leader is known early and a time budget is spent on the likeliest.
+  std::vector<double> predicted_tps;
 };
 
 // "Bring row `row`'s figures of this kind up to `runs` runs": the answer

@@ -9,6 +9,8 @@
 
 #include "core/cancellation.hpp"
 #include "core/text.hpp"
+#include "cost/speed_prediction.hpp"
+#include "cost/token_work.hpp"
 #include "hardware/cpu_topology.hpp"
 #include "hardware/detect.hpp"
 #include "model/model_description.hpp"
@@ -80,6 +82,29 @@ struct KeyLess {
     return tie(a) < tie(b);
   }
 };
+
+// The cost model's generation rate for each row on this machine; 0 where it
+// has none (ONNX models, headers that cannot be planned).
+std::vector<double> predicted_rates(const ModelFacts& model, const std::vector<TuneRow>& rows,
+                                    const MeasuredMachine& machine,
+                                    const HardwareProfile& profile) {
+  std::vector<double> rates(rows.size(), 0.0);
+  if (model.format != ModelFormat::Gguf || !model.header) return rates;
+  auto plan = plan_gguf(*model.header, 0, std::nullopt, profile.cpu.simd_level, PlanOptions{});
+  if (!plan) return rates;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const TuneCandidate& c = rows[i].candidate;
+    const std::string type =
+        c.quantization == kOriginalQuantization ? plan->file_type.value_or("") : c.quantization;
+    auto work = token_work(*plan, type, c.gpu_layers);
+    if (!work) continue;
+    const SpeedQuestion question{c.threads, profile.cpu.core_count, 0, profile.gpu};
+    const Calibration calibration =
+        calibration_for(machine.runs, machine.machine, *work, question, machine.speed);
+    rates[i] = predict_speed(*work, question, machine.speed, calibration).generation_tokens_per_sec;
+  }
+  return rates;
+}
 
 }  // namespace
 
@@ -312,6 +337,7 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   settings.memory_budget_mb = request.memory_budget_mb;
   settings.time_budget_s = request.time_budget_s;
   settings.noise_floor = kNoiseFloor;
+  settings.predicted_tps = predicted_rates(*model, *rows, measured_here, profile);
 
   auto outcome = successive_halving(std::move(*rows), settings, measure, search_hooks);
   if (!outcome) return std::unexpected(outcome.error());

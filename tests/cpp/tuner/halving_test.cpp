@@ -309,3 +309,23 @@ TEST(Halving, OneRunIsNotEvidenceOfASmallGap) {
 
 }  // namespace
 }  // namespace bc
+
+namespace bc {
+namespace {
+
+// Screening measures the predicted fastest first; rows without a prediction
+// keep their order after those with one.
+TEST(Halving, ScreeningFollowsThePrediction) {
+  FakeTool tool;
+  tool.screening = {{0, 10.0}, {1, 30.0}, {2, 20.0}, {3, 5.0}};
+  SearchSettings settings;
+  settings.predicted_tps = {12.0, 35.0, 0.0, 18.0};
+  search(rows_of(4), tool, settings);
+  std::vector<size_t> screened;
+  for (const Call& c : tool.calls)
+    if (c.kind == MeasureKind::Screening) screened.push_back(c.row);
+  EXPECT_THAT(screened, ElementsAre(1, 3, 0, 2));
+}
+
+}  // namespace
+}  // namespace bc
