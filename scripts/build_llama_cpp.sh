@@ -80,8 +80,22 @@ cmake -S "$WORK/src" -B "$WORK/build" -DCMAKE_BUILD_TYPE=Release \
   -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF \
   -DCMAKE_C_FLAGS="$NO_AMX" -DCMAKE_CXX_FLAGS="$NO_AMX" >>"$LOG" 2>&1 ||
   fail "cmake configure of llama.cpp failed"
-cmake --build "$WORK/build" -j "$(nproc)" --target "${TOOLS[@]}" >>"$LOG" 2>&1 ||
-  fail "building ${TOOLS[*]} failed"
+# The build takes minutes: say how far it is, as whole lines, or on one
+# updating line when standard error is a terminal.
+cmake --build "$WORK/build" -j "$(nproc)" --target "${TOOLS[@]}" >>"$LOG" 2>&1 &
+build_pid=$!
+started=$SECONDS
+while kill -0 "$build_pid" 2>/dev/null; do
+  sleep 1
+  elapsed=$((SECONDS - started))
+  if [ $((elapsed % 20)) -eq 0 ] || [ -t 2 ]; then
+    percent=$(grep -o '^\[ *[0-9]*%\]' "$LOG" | tail -n 1 | tr -dc '0-9')
+    line="[llama.cpp] compiling: ${percent:-0}% after $((elapsed / 60)) min $((elapsed % 60)) s"
+    if [ -t 2 ]; then printf '\r%s' "$line" >&2; else echo "$line" >&2; fi
+  fi
+done
+[ -t 2 ] && echo >&2
+wait "$build_pid" || fail "building ${TOOLS[*]} failed"
 
 mkdir -p "$PREFIX.tmp/bin"
 for t in "${TOOLS[@]}"; do cp "$WORK/build/bin/$t" "$PREFIX.tmp/bin/"; done

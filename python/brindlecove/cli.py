@@ -14,6 +14,7 @@ import json
 import os
 import signal
 import sys
+import tempfile
 
 import brindlecove
 
@@ -234,19 +235,23 @@ def cmd_optimize(args):
     if model is None:
         model = sample_model_path()
         note(f"no model given: using the bundled sample ({model}), a 1B-class llama header")
-        if output is None:
-            # Never write beside the installed package's own data.
-            output = "sample-1b-optimized.gguf"
-    result = brindlecove.optimize(
-        model, model_format(model, args.format), gpu=args.gpu, max_latency_ms=args.latency,
-        output_path=output, use_cache=not args.no_cache,
-    )
+    with tempfile.TemporaryDirectory(prefix="brindlecove-sample-") as scratch:
+        if args.model is None and output is None:
+            # The sample is a header without weights: a re-quantized copy of it
+            # is of no use, and nothing is written beside the package's data
+            # or in the caller's folder.
+            output = os.path.join(scratch, "sample-1b-optimized.gguf")
+        result = brindlecove.optimize(
+            model, model_format(model, args.format), gpu=args.gpu, max_latency_ms=args.latency,
+            output_path=output, use_cache=not args.no_cache,
+        )
+    sample_output = args.model is None and args.output is None
     bundle = None
     if args.export:
         bundle = json.loads(brindlecove.export_ollama(result, args.export))
     if args.json:
         document = json.loads(result.to_json())
-        document["output_path"] = result.output_path
+        document["output_path"] = None if sample_output else result.output_path
         if bundle is not None:
             document["export"] = bundle
         return print_json(document)
@@ -270,11 +275,21 @@ def cmd_optimize(args):
     if result.prediction is not None:
         rows.append(("prediction", result.prediction))
     rows += [("note", text) for text in result.notes]
-    rows.append(("output", result.output_path or "not written (see the warning above)"))
+    if sample_output:
+        rows.append(("output", "none kept (the bundled sample is a header without weights)"))
+    else:
+        rows.append(("output", result.output_path or "not written (see the warning above)"))
     if bundle is not None:
         rows.append(("Ollama bundle", bundle["output_dir"]))
         rows += [("", command) for command in bundle["ollama_commands"]]
     print_table(rows)
+    if args.model is None:
+        note("next, with a model of your own:")
+        for command in ("brindlecove plan MODEL.gguf            # where the memory goes, speed per quantization",
+                        "brindlecove optimize MODEL.gguf --latency 50   # measured with the real llama.cpp",
+                        "brindlecove tune MODEL.gguf            # measure quantizations and threads, fastest first",
+                        "brindlecove profile                    # this machine, with its measured speed"):
+            note("  " + command)
 
 
 def split_list(text, convert=str):
