@@ -67,7 +67,10 @@ SpeedPrediction predict_from_probe(const TokenWork& work, const SpeedQuestion& q
   const double attention = work.attention_flops_per_cell * depth;
 
   double generation = kSecondsPerToken;
-  double prompt = kSecondsPerPromptToken;
+  // A prompt token's extra work beyond its products is the CPU's share of
+  // the layers'.
+  double prompt =
+      kSecondsPerToken + (kSecondsPerPromptToken - kSecondsPerToken) * cpu_share_of_layers;
   if (bandwidth > 0.0 && flops > 0.0) {
     const double bytes = static_cast<double>(work.cpu_weight_bytes) +
                          static_cast<double>(work.cpu_kv_bytes_per_cell) * depth;
