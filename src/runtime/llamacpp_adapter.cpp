@@ -110,9 +110,9 @@ Expected<BenchmarkResult> LlamaCppAdapter::run_inference(const std::string& prom
   // What the kernel saw the tool hold at its peak (the model's pages it
   // touched included), in MiB like the RAM it is checked against; an
   // estimate only when the system reported nothing.
-  const uint64_t peak_mb = run->peak_rss_kb > 0
-                               ? static_cast<uint64_t>(run->peak_rss_kb) / 1024
-                               : estimate_peak_memory_mb(model.param_count, config.quantization);
+  const uint64_t peak_mb =
+      run->peak_rss_kb > 0 ? static_cast<uint64_t>(run->peak_rss_kb) / 1024
+                           : planned_peak_memory_mb(model, config.quantization, config.gpu_layers);
   return BenchmarkResult{figures->tokens_per_sec, figures->latency_ms, peak_mb};
 }
 

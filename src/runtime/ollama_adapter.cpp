@@ -129,19 +129,20 @@ Expected<BenchmarkResult> OllamaAdapter::run_inference(const std::string& prompt
   const RuntimeConfig& config = *state_.run_config;
   return BenchmarkResult{
       figures->tokens_per_sec, figures->latency_ms,
-      estimate_peak_memory_mb(state_.loaded_model->param_count, config.quantization)};
+      planned_peak_memory_mb(*state_.loaded_model, config.quantization, config.gpu_layers)};
 }
 
 std::optional<double> parse_go_duration_ms(std::string_view text) {
   // Go prints durations as runs of number and unit: "1.5s", "523.456ms", "1m2.5s", "850µs".
   static constexpr std::pair<std::string_view, double> kUnits[] = {
-      {"ns", 1e-6}, {"us", 1e-3}, {"\u00b5s", 1e-3}, {"ms", 1.0}, {"h", 3.6e6}, {"m", 6e4}, {"s", 1e3}};
+      {"ns", 1e-6}, {"us", 1e-3}, {"\u00b5s", 1e-3}, {"ms", 1.0},
+      {"h", 3.6e6}, {"m", 6e4},   {"s", 1e3}};
   if (text.empty()) return std::nullopt;
   double total = 0.0;
   while (!text.empty()) {
     size_t digits = 0;
-    while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) ||
-                                    text[digits] == '.'))
+    while (digits < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[digits])) || text[digits] == '.'))
       ++digits;
     auto number = parse_f64(text.substr(0, digits));
     if (!number) return std::nullopt;
@@ -180,8 +181,8 @@ std::optional<TimingFigures> parse_ollama_output(std::string_view text) {
   if (duration_line && count_line) {
     auto duration_words = split_whitespace(*duration_line);
     auto count_word = last_word_before(*count_line, "token(s)");
-    auto duration = duration_words.empty() ? std::nullopt
-                                           : parse_go_duration_ms(duration_words.back());
+    auto duration =
+        duration_words.empty() ? std::nullopt : parse_go_duration_ms(duration_words.back());
     auto count = count_word ? parse_f64(*count_word) : std::nullopt;
     if (duration && count && *count >= 1.0) figures.latency_ms = *duration / *count;
   }

@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 
+#include "core/saturating.hpp"
 #include "core/text.hpp"
+#include "model/gguf_reader.hpp"
+#include "plan/memory_plan.hpp"
 
 namespace bc {
 
@@ -62,6 +65,23 @@ uint64_t estimate_peak_memory_mb(std::optional<uint64_t> param_count,
   if (!param_count) return 0;
   return saturate_u64(static_cast<double>(*param_count) * bytes_per_weight(quantization) /
                       1'000'000.0);
+}
+
+uint64_t planned_peak_memory_mb(const ModelProfile& model, QuantizationStrategy quantization,
+                                uint32_t gpu_layers) {
+  if (model.format == ModelFormat::Gguf) {
+    if (auto header = read_gguf(model.model_path)) {
+      if (auto plan = plan_gguf(*header, 0, std::nullopt, SimdLevel::None, PlanOptions{});
+          plan && plan->file_type) {
+        if (auto placed = placed_memory(*header, *plan->file_type, gpu_layers, SimdLevel::None,
+                                        PlanOptions{})) {
+          const uint64_t bytes = saturating_add(placed->cpu_bytes, placed->gpu_bytes);
+          return (bytes + (uint64_t{1} << 20) - 1) >> 20;
+        }
+      }
+    }
+  }
+  return estimate_peak_memory_mb(model.param_count, quantization);
 }
 
 std::optional<std::string_view> last_word_before(std::string_view line, std::string_view marker) {

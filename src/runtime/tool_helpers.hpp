@@ -33,6 +33,11 @@ double bytes_per_weight(QuantizationStrategy quantization);
 // Weights only, in units of 1,000,000 bytes; 0 without a parameter count.
 uint64_t estimate_peak_memory_mb(std::optional<uint64_t> param_count,
                                  QuantizationStrategy quantization);
+// What llama.cpp holds for the model's GGUF file with `gpu_layers` offloaded,
+// in MiB, from the memory plan (the file's own weights, the default context);
+// the weights-only estimate when the file cannot be planned.
+uint64_t planned_peak_memory_mb(const ModelProfile& model, QuantizationStrategy quantization,
+                                uint32_t gpu_layers);
 
 // The last word before / first word after the first occurrence of `marker`.
 std::optional<std::string_view> last_word_before(std::string_view line, std::string_view marker);
