@@ -277,7 +277,8 @@ def tune_figure(report):
     front = [comparable[i] for i in pareto_front([(p["memory"], p["speed"]) for p in comparable])]
     if front:
         line, = ax.step([p["memory"] for p in front], [p["speed"] for p in front], where="post",
-                        color="#333333", linestyle=":", linewidth=1.2, label="Pareto front")
+                        color="#333333", linestyle=":", linewidth=1.2, marker="o", markersize=11,
+                        markerfacecolor="none", label="Pareto front")
         line.set_gid("pareto-front")
     best = report.get("best")
     winner = next((p for p in points if p["index"] == best), None)
@@ -302,7 +303,10 @@ def tune_figure(report):
         line.set_gid("memory-budget")
     ax.set_xlabel("peak memory (MB)")
     ax.set_ylabel("generation (tokens/s)")
-    ax.set_ylim(bottom=0)
+    # Room above the fastest row (and its error bar) for the winner's star.
+    highest = max([p["speed"] + p["spread"] for p in points] + [1000.0 / limit if limit else 0.0, 1.0])
+    ax.set_ylim(0, highest * 1.15)
+    ax.margins(x=0.08)
     ax.grid(True, color="#e5e5e5", linewidth=0.6)
     from matplotlib.lines import Line2D
 
