@@ -1,5 +1,9 @@
 """Types of the memory-plan module: what a model needs where."""
 
+import os
+
+from matplotlib.figure import Figure
+
 __all__ = ["plan", "MemoryPlan", "machine_speed"]
 
 class MemoryPlan:
@@ -16,6 +20,7 @@ class MemoryPlan:
     @property
     def gpu_layers(self) -> int | None: ...
     def to_json(self, /) -> str: ...
+    def plot(self, path: str | os.PathLike[str]) -> Figure: ...
 
 def plan(
     model_path: str,

@@ -9,6 +9,7 @@ every file the command was making is removed.
 """
 
 import argparse
+import importlib.metadata
 import importlib.resources
 import json
 import os
@@ -23,7 +24,7 @@ QUANTIZATIONS = ("F16", "Q8_0", "Q4_K_M", "Q4_0")
 # Every KV cache type plan() takes (llama.cpp's --cache-type-k/-v names).
 KV_TYPES = ("f32", "f16", "bf16", "q8_0", "q4_0", "q4_1", "q5_0", "q5_1", "iq4_nl")
 # The arguments that name files or folders, by their attribute.
-PATH_ARGUMENTS = ("model", "output", "export", "work_dir", "input")
+PATH_ARGUMENTS = ("model", "output", "export", "work_dir", "input", "plot")
 
 
 class CommandError(Exception):
@@ -119,6 +120,53 @@ def check_paths(args):
             shown = os.fsencode(value).decode("utf-8", "backslashreplace")
             raise CommandError(f"the path '{shown}' is not valid UTF-8; rename it or link to it "
                                "under a UTF-8 name") from None
+
+
+def check_plot(args):
+    """A plot that cannot be drawn is refused before any work, not after a
+    long tune."""
+    if getattr(args, "plot", None) is None:
+        return
+    from brindlecove import plots
+
+    plots.plot_format(args.plot)
+    try:
+        plots.require_matplotlib()
+    except plots.PlotUnavailable as missing:
+        raise CommandError(str(missing)) from None
+
+
+def draw(result, path):
+    if path is not None:
+        result.plot(path)
+        note(f"plot written to {path}")
+
+
+def version_text():
+    try:
+        version = importlib.metadata.version("brindlecove")
+    except importlib.metadata.PackageNotFoundError:
+        version = "unknown (not installed)"
+    from brindlecove._tune import llama_cpp_programs
+
+    programs = llama_cpp_programs()
+    lines = [f"brindlecove {version}"]
+    if not programs:
+        lines.append("llama.cpp: not found (neither llama-cli nor llama-bench is on PATH)")
+    elif len({p["version"] for p in programs}) == 1:
+        lines.append(f"llama.cpp: {programs[0]['version']} ({', '.join(p['path'] for p in programs)})")
+    else:
+        lines += [f"llama.cpp: {p['name']} {p['version']} ({p['path']})" for p in programs]
+    return "\n".join(lines)
+
+
+class ShowVersion(argparse.Action):
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, **kwargs)
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print(version_text())
+        parser.exit()
 
 
 # --- subcommands -------------------------------------------------------------
@@ -225,8 +273,10 @@ def cmd_plan(args):
     result = brindlecove.plan(args.model, gpu=args.gpu, context=args.context, kv_type=args.kv_type,
                               threads=args.threads)
     if args.json:
-        return print_json(result.to_json())
-    print_table(plan_rows(json.loads(result.to_json())))
+        print_json(result.to_json())
+    else:
+        print_table(plan_rows(json.loads(result.to_json())))
+    draw(result, args.plot)
 
 
 def cmd_optimize(args):
@@ -324,6 +374,7 @@ def cmd_tune(args):
         sys.stdout.write(report.to_csv())
     else:
         print(report.to_markdown())
+    draw(report, args.plot)
     # The report is printed either way; a run that chose nothing failed.
     if report.best is None:
         raise CommandError(f"tune chose no configuration: {report.best_reason}")
@@ -347,6 +398,8 @@ def cmd_convert(args):
 def build_parser():
     parser = argparse.ArgumentParser(
         prog="brindlecove", description="Decide how best to run a local LLM on this machine.")
+    parser.add_argument("--version", action=ShowVersion,
+                        help="the package's version and the llama.cpp build on PATH")
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     p = sub.add_parser("profile", help="what this machine has")
@@ -366,6 +419,7 @@ def build_parser():
     p.add_argument("--kv-type", default="f16", choices=KV_TYPES, help="KV cache type (default: f16)")
     p.add_argument("--threads", type=int, metavar="N", help="threads the speeds are predicted at (default: every core)")
     p.add_argument("--json", action="store_true", help="one JSON document on stdout")
+    p.add_argument("--plot", metavar="FILE", help="also draw the plan into FILE (.svg or .png; needs brindlecove[plot])")
     p.set_defaults(run=cmd_plan)
 
     p = sub.add_parser("optimize", help="choose runtime, quantization, threads and GPU layers")
@@ -395,6 +449,7 @@ def build_parser():
     p.add_argument("--keep-files", action="store_true", help="keep the quantized files")
     p.add_argument("--no-cache", action="store_true", help="measure afresh")
     p.add_argument("--format", dest="output_format", choices=("md", "csv", "json"), default="md")
+    p.add_argument("--plot", metavar="FILE", help="also draw the rows into FILE (.svg or .png; needs brindlecove[plot])")
     p.set_defaults(run=cmd_tune)
 
     p = sub.add_parser("convert", help="convert GGUF to ONNX or ONNX to GGUF (direction from the extensions)")
@@ -407,12 +462,13 @@ def build_parser():
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
     # The older form `brindlecove [MODEL] [options]` still means optimize.
-    if not argv or (argv[0] not in COMMANDS and argv[0] not in ("-h", "--help")):
+    if not argv or (argv[0] not in COMMANDS and argv[0] not in ("-h", "--help", "--version")):
         argv.insert(0, "optimize")
     args = build_parser().parse_args(argv)
     try:
         handle_termination()
         check_paths(args)
+        check_plot(args)
         args.run(args)
         sys.stdout.flush()
     except KeyboardInterrupt as stop:

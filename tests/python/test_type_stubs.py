@@ -121,6 +121,8 @@ def check_returns(module_name, obj):
             continue
         value = getattr(obj, name)
         if callable(value):
+            if any(p.default is inspect.Parameter.empty for p in inspect.signature(value).parameters.values()):
+                continue  # it needs arguments (plot(path)); its parameters are checked above
             value = value()
         assert conforms(value, returns, module), f"{cls}.{name} returned {value!r}, not {ast.unparse(returns)}"
         checked.append(name)

@@ -12,6 +12,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/module_names.hpp"
 #include "bindings/py_ref.hpp"
+#include "bindings/python_drawing.hpp"
 #include "core/line_sink.hpp"
 #include "hardware/cpu.hpp"
 #include "hardware/memory.hpp"
@@ -70,6 +71,10 @@ PyObject* to_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return guarded([&] { return text(plan_to_json(record_of(self))); });
 }
 
+PyObject* plot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return draw_with("plot_plan", "plot", self, args, nargs, kwnames);
+}
+
 PyObject* optional_int(const std::optional<uint64_t>& v) {
   if (!v) Py_RETURN_NONE;
   return PyLong_FromUnsignedLongLong(*v);
@@ -98,6 +103,12 @@ PyObject* get_gpu_layers(PyObject* self, void*) {
 PyMethodDef methods[] = {
     {"to_json", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(to_json)),
      METH_FASTCALL | METH_KEYWORDS, "to_json($self)\n--\n\nThe whole plan as compact JSON."},
+    {"plot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(plot)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "plot($self, path)\n--\n\nDraws the plan into path (.svg or .png): a stacked bar of "
+     "weights, KV cache,\ncompute buffers and overhead per quantization, with the machine's RAM "
+     "and the GPU's\nmemory as lines and the context that fits. Returns the matplotlib Figure.\n"
+     "Needs matplotlib: pip install brindlecove[plot]."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef getset[] = {

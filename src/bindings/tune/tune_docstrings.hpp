@@ -5,9 +5,17 @@
 namespace bc::py::doc {
 
 inline constexpr char kTuneModule[] =
-    "Measured tuning for BrindleCove: tune() and TuneReport.\n\n"
+    "Measured tuning for BrindleCove: tune() and TuneReport, and the llama.cpp programs\n"
+    "that measure (llama_cpp_programs()).\n\n"
     "Built from the same C++ libraries as `brindlecove._brindlecove`; import it through "
     "`brindlecove`, which re-exports both names.";
+
+inline constexpr char kLlamaCppPrograms[] =
+    "llama_cpp_programs()\n--\n\n"
+    "The llama.cpp programs found on PATH that measure: llama-cli (optimize) and\n"
+    "llama-bench (tune), each as a dict of its name, path and the version its\n"
+    "--version prints (\"unknown version\" when it prints none). An empty list\n"
+    "when neither is installed.";
 
 inline constexpr char kTune[] =
     "tune(model_path, *, quantizations=None, threads=None, gpu_layers=None, context=512, "

@@ -1,4 +1,4 @@
-// brindlecove._tune: the class and the function, added in a fixed order,
+// brindlecove._tune: the class and the functions, added in a fixed order,
 // each name appended to __all__. Nothing else runs at import time.
 
 #define PY_SSIZE_T_CLEAN
@@ -14,6 +14,8 @@ namespace bc::py {
 namespace {
 
 PyMethodDef functions[] = {{"tune", BC_FASTCALL(tune), METH_FASTCALL | METH_KEYWORDS, doc::kTune},
+                           {"llama_cpp_programs", BC_FASTCALL(llama_cpp_programs),
+                            METH_FASTCALL | METH_KEYWORDS, doc::kLlamaCppPrograms},
                            {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = module_definition("_tune", doc::kTuneModule);
@@ -21,7 +23,8 @@ PyModuleDef module_def = module_definition("_tune", doc::kTuneModule);
 PyObject* init() {
   PyRef module(create_module(module_def));
   if (!module || !add_public_function(module.get(), functions[0]) ||
-      !add_public_class(module.get(), "TuneReport", create_tune_report_type()))
+      !add_public_class(module.get(), "TuneReport", create_tune_report_type()) ||
+      !add_public_function(module.get(), functions[1]))
     return nullptr;
   return module.release();
 }

@@ -7,6 +7,7 @@
 #include "bindings/classes.hpp"
 #include "bindings/errors.hpp"
 #include "bindings/py_ref.hpp"
+#include "bindings/python_drawing.hpp"
 #include "bindings/tune/tune_docstrings.hpp"
 #include "core/text.hpp"
 
@@ -124,6 +125,10 @@ PyObject* get_wall_seconds(PyObject* self, void*) {
   return PyFloat_FromDouble(report_of(self).wall_seconds);
 }
 
+PyObject* plot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return draw_with("plot_tune", "plot", self, args, nargs, kwnames);
+}
+
 #define BC_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef methods[] = {
@@ -142,6 +147,11 @@ PyMethodDef methods[] = {
      "modelfile($self)\n--\n\nFROM and PARAMETER lines of an Ollama Modelfile for the winner, "
      "or None. RuntimeError when the file's path holds a line break or a double quote, which "
      "a Modelfile cannot carry."},
+    {"plot", BC_FASTCALL(plot), METH_FASTCALL | METH_KEYWORDS,
+     "plot($self, path)\n--\n\nDraws generation tokens/s against peak memory for every measured "
+     "row into path\n(.svg or .png), with error bars from the repetitions, the Pareto front, the "
+     "winner\nmarked and the latency limit as a line. Returns the matplotlib Figure.\nNeeds "
+     "matplotlib: pip install brindlecove[plot]."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef getset[] = {
