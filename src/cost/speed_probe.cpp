@@ -20,7 +20,9 @@ using Clock = std::chrono::steady_clock;
 // hundreds of MiB, which hardly any model's weights fit either); small enough
 // to touch in a few tens of milliseconds.
 constexpr size_t kBufferBytes = size_t{128} << 20;
-constexpr uint64_t kFmaRounds = 2'000'000;
+// Long enough (about 10 ms a try) that the vector units' start-up and a
+// clock still rising do not decide the figure.
+constexpr uint64_t kFmaRounds = 8'000'000;
 constexpr int kLanes = 128;  // floats per multiply_add_rounds round
 
 // Our build keeps floating-point expressions as written; the probe's
@@ -171,6 +173,11 @@ MachineSpeed probe_machine_speed(uint32_t cores, std::string machine) {
     const Measured read = best_rate(threads, static_cast<double>(kBufferBytes), [&](uint32_t i) {
       const size_t from = vectors * i / threads, to = vectors * (i + 1) / threads;
       sink.fetch_add(sum_words(buffer.get() + from, to - from));
+    });
+    // An untimed round first: wide vector units power up on first use.
+    timed_on_threads(threads, [&](uint32_t i) {
+      sink.fetch_add(
+          static_cast<uint64_t>(multiply_add_rounds(kFmaRounds / 8, static_cast<float>(i))));
     });
     const double flops = 2.0 * kLanes * static_cast<double>(kFmaRounds) * threads;
     const Measured compute = best_rate(threads, flops, [&](uint32_t i) {
