@@ -13,7 +13,7 @@ Targets: generation within 20%, prompt within 30%, tau >= 0.8, probe
 
 Usage: python3 bench/cost_model.py LLAMA_BIN_DIR [SHAPE ...]   (default: small medium large)
 The models are made once and kept in ~/.cache/brindlecove/bench-models.
-Measured figures are also written to bench/cost_model_runs.json, for fitting.
+Measured figures are also written to build/cost_model_runs.json (not tracked), for fitting.
 """
 
 import itertools
@@ -133,7 +133,8 @@ def main():
     tg_ok = sum(abs(r["predicted_tg"] / r["measured_tg"] - 1) <= 0.2 for r in records)
     pp_ok = sum(abs(r["predicted_pp"] / r["measured_pp"] - 1) <= 0.3 for r in records)
     print(f"\ngeneration within 20%: {tg_ok}/{len(records)}; prompt within 30%: {pp_ok}/{len(records)}")
-    (ROOT / "bench" / "cost_model_runs.json").write_text(json.dumps({"speed": speed, "runs": records}, indent=1))
+    (ROOT / "build").mkdir(exist_ok=True)
+    (ROOT / "build" / "cost_model_runs.json").write_text(json.dumps({"speed": speed, "runs": records}, indent=1))
 
     # optimize() without a limit on the kept profile (the probe above kept it);
     # without llama-quantize on PATH, so that only the decision is timed.
