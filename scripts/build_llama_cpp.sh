@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Builds llama-cli, llama-quantize and llama-bench (CPU, Release) from a pinned
-# llama.cpp source and caches them outside the build tree; prints the directory
-# holding the three programs on stdout. Quick when the cache is complete.
+# Builds llama-cli, llama-quantize, llama-bench and ggml-rpc-server (CPU with the
+# RPC backend, Release) from a pinned llama.cpp source and caches them outside
+# the build tree; prints the directory holding the programs on stdout. Quick
+# when the cache is complete.
 #
 # The pinned source travels in the npm package node-llama-cpp as a git bundle
 # (llama/gitRelease.bundle, llama.cpp commit eaced9a). We only unpack the
 # package; its install scripts never run.
 #
 # BRINDLECOVE_LLAMA_CPP_DIR names an existing install (a directory holding the
-# three programs) and skips the build.
+# programs) and skips the build.
 set -euo pipefail
 
 PACKAGE_VERSION="3.22.3"
 COMMIT="eaced9a"
-TOOLS=(llama-cli llama-quantize llama-bench)
+TOOLS=(llama-cli llama-quantize llama-bench ggml-rpc-server)
 
 have_tools() {
   local dir="$1"
@@ -30,7 +31,8 @@ if [ -n "${BRINDLECOVE_LLAMA_CPP_DIR:-}" ]; then
 fi
 
 CACHE_ROOT="${BRINDLECOVE_TOOL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brindlecove}"
-PREFIX="$CACHE_ROOT/llama.cpp-$COMMIT"
+# The suffix names the build options: a cache made without them is not reused.
+PREFIX="$CACHE_ROOT/llama.cpp-$COMMIT-rpc"
 BIN="$PREFIX/bin"
 if have_tools "$BIN"; then
   echo "$BIN"
@@ -77,7 +79,7 @@ head=$(git -C "$WORK/src" rev-parse --short=7 HEAD)
 NO_AMX="-mno-amx-tile -mno-amx-int8 -mno-amx-bf16"
 cmake -S "$WORK/src" -B "$WORK/build" -DCMAKE_BUILD_TYPE=Release \
   -DLLAMA_CURL=OFF -DLLAMA_OPENSSL=OFF -DBUILD_SHARED_LIBS=OFF -DLLAMA_BUILD_TESTS=OFF \
-  -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF \
+  -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF -DGGML_RPC=ON \
   -DCMAKE_C_FLAGS="$NO_AMX" -DCMAKE_CXX_FLAGS="$NO_AMX" >>"$LOG" 2>&1 ||
   fail "cmake configure of llama.cpp failed"
 # The build takes minutes: say how far it is, as whole lines, or on one

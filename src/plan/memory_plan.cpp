@@ -345,6 +345,13 @@ Expected<MemoryPlan> plan_gguf(const GgufMetadata& m, uint64_t file_size,
   p.kv_type = o.kv_type;
   p.trained_context = m.context_length;
   p.embedding_length = m.embedding_length;
+  p.head_count = m.head_count_per_layer && !m.head_count_per_layer->empty()
+                     ? std::optional<uint64_t>(m.head_count_per_layer->front())
+                     : m.head_count;
+  p.head_count_kv = m.head_count_kv_per_layer && !m.head_count_kv_per_layer->empty()
+                        ? std::optional<uint64_t>(m.head_count_kv_per_layer->front())
+                        : m.head_count_kv;
+  if (!p.head_count_kv) p.head_count_kv = p.head_count;
 
   auto layers = layer_count(m);
   if (!layers) return std::unexpected(layers.error());

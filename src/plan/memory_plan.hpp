@@ -15,6 +15,7 @@
 #include "core/records.hpp"
 #include "model/gguf_reader.hpp"
 #include "model/onnx_weights.hpp"
+#include "plan/split_records.hpp"
 
 namespace bc {
 
@@ -99,6 +100,8 @@ struct MemoryPlan {
   std::optional<std::string> file_type;
   std::optional<uint64_t> parameter_count;
   std::optional<uint64_t> embedding_length;
+  std::optional<uint64_t> head_count;     // attention heads (of the first layer)
+  std::optional<uint64_t> head_count_kv;  // KV heads (of the first layer)
   std::optional<uint64_t> context;
   std::optional<uint64_t> trained_context;
   bool context_capped = false;
@@ -113,6 +116,8 @@ struct MemoryPlan {
   std::optional<OffloadPlan> offload;
   std::vector<QuantizationPlan> quantizations;
   std::optional<PlanSpeed> speed;
+  // Across several devices or hosts, when the caller named them.
+  std::optional<SplitPlan> split;
   // Why a figure is absent, by figure name.
   std::map<std::string, std::string> absent;
   // Header values the reader refused (each names its key); what needed them

@@ -1,0 +1,38 @@
+#pragma once
+// A model split across devices and hosts the way llama.cpp places it: the
+// host's CPU keeps the token embedding and the layers below -ngl; the other
+// devices (those behind RPC servers first, then local GPUs: -ts order) take
+// the rest in proportion to -ts, or to their free memory without it.
+// Pure functions of the memory plan and the devices' descriptions.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "plan/memory_plan.hpp"
+#include "plan/split_records.hpp"
+
+namespace bc {
+
+// -ts written as llama.cpp takes it: "3,1"; values given to whole numbers
+// where they are whole.
+std::string tensor_split_argument(const std::vector<double>& ts);
+
+// Where llama.cpp puts each layer for these -ts values and -ngl, and what
+// every device then holds, at the plan's context, for quantization `q`
+// (one of p.quantizations). An empty `ts` means llama.cpp's default.
+[[nodiscard]] Expected<SplitLayout> place_layers(const MemoryPlan& p, const QuantizationPlan& q,
+                                                 const std::vector<SplitDevice>& devices,
+                                                 const std::vector<double>& ts,
+                                                 uint32_t gpu_layers);
+
+// llama.cpp's default layout and the candidates (all layers offloaded,
+// shared in proportion to what each device may hold, rounded so that no
+// device gets more than its share; and each device filled in turn), for
+// the plan's source quantization or the one named.
+[[nodiscard]] Expected<SplitPlan> plan_split(const MemoryPlan& p,
+                                             const std::vector<SplitDevice>& devices,
+                                             const std::optional<std::string>& quantization);
+
+}  // namespace bc
