@@ -175,11 +175,11 @@ void ProgressDisplay::write_step_line(size_t depth, double now) {
   steps_[depth].wrote_update = true;
 }
 
-std::string ProgressDisplay::chain_text(size_t count, double now, bool outer_details) const {
+std::string ProgressDisplay::chain_text(size_t count, double now, int shorter) const {
   std::string text;
   for (size_t i = 0; i < count && i < steps_.size(); ++i) {
     const Shown& shown = steps_[i];
-    if (i == 0 && !shown.step.tag.empty()) text = shown.step.tag + " ";
+    if (i == 0 && !shown.step.tag.empty() && shorter < 2) text = shown.step.tag + " ";
     if (i > 0) text += " \u00b7 ";
     // The caller's own estimate was for the moment it was given.
     StepProgress step = shown.step;
@@ -187,7 +187,7 @@ std::string ProgressDisplay::chain_text(size_t count, double now, bool outer_det
       *step.seconds_left -= now - shown.updated;
       if (*step.seconds_left < 0) step.seconds_left.reset();
     }
-    text += step_text(step, now - shown.started, outer_details || i + 1 == count);
+    text += step_text(step, now - shown.started, shorter == 0 || i + 1 == count);
   }
   return text;
 }
@@ -195,10 +195,11 @@ std::string ProgressDisplay::chain_text(size_t count, double now, bool outer_det
 void ProgressDisplay::redraw(double now, bool at_once) {
   if (steps_.empty()) return;
   if (!at_once && now - last_redraw_ < pace_.redraw_seconds) return;
-  // Too wide, the outer steps' items go first: the innermost step is what
-  // moves.
+  // Too wide, the outer steps' items go first (the innermost step is what
+  // moves), then the tag.
   std::string text = chain_text(steps_.size(), now);
-  if (columns(text) >= width_) text = chain_text(steps_.size(), now, false);
+  for (int shorter = 1; shorter <= 2 && columns(text) >= width_; ++shorter)
+    text = chain_text(steps_.size(), now, shorter);
   text = first_columns(text, width_ - 1);
   if (!at_once && line_showing_ && text == last_drawn_) return;
   write_("\r" + text + std::string(kClearToEnd));

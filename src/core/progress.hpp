@@ -115,9 +115,9 @@ class ProgressDisplay : public LineSink {
   };
   // The step at `depth` with the steps around it, as one line.
   void write_step_line(size_t depth, double now);
-  // The first `count` steps, outermost first: "[tag] outer (...) · inner (...)";
-  // without `outer_details`, only the last one names its item.
-  std::string chain_text(size_t count, double now, bool outer_details = true) const;
+  // The first `count` steps, outermost first: "[tag] outer (...) · inner (...)".
+  // `shorter` 1: only the last one names its item; 2: nor is the tag shown.
+  std::string chain_text(size_t count, double now, int shorter = 0) const;
   void redraw(double now, bool at_once);
   void clear_terminal_line();
 

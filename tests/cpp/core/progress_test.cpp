@@ -161,13 +161,13 @@ TEST(ProgressDisplay, TerminalModeRewritesOneLineClearsItForMessagesAndAtTheEnd)
   EXPECT_EQ(screen.take(),
             "\r\x1b[K[t] Warning: w\n\r[t] making 50/200 (10 s, about 30 s left)\x1b[K");
 
-  // Too wide: the outer step's item goes first, then the end of the line,
-  // so that it never wraps.
+  // Too wide: the outer step's item goes first, then the tag, then the end
+  // of the line, so that it never wraps.
   s.detail = "blk.12.attn_k";
   screen.display.update(id, s);
-  const size_t inner = screen.display.begin(step("measuring LlamaCpp/Q4_0/2 threads"));
+  const size_t inner = screen.display.begin(step("measure Q4_0"));
   EXPECT_EQ(screen.take(),
-            "\r[t] making 51/200 (10 s, about 30 s left) \u00b7 measuring Llama\x1b[K");
+            "\rmaking 51/200 (10 s, about 30 s left) \u00b7 measure Q4_0 (0 s)\x1b[K");
   screen.now = 11;
   screen.display.end(inner, "done");
   EXPECT_EQ(screen.take(), "\r[t] making 51/200 blk.12.attn_k (11 s, about 35 s left)\x1b[K");
