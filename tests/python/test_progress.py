@@ -89,3 +89,18 @@ def test_making_a_quantized_file_follows_llama_quantizes_tensors(real_llama, rea
     assert WARNING in quiet.stderr
     assert not [line for line in progress_lines(quiet.stderr) if line.startswith(("[Stage", "[Bayes"))
                 or "Re-quantizing" in line]
+
+
+def test_quiet_reaches_every_command(home):
+    # The speed probe's line is progress too: a command without a progress
+    # keyword of its own is quieted by the switch --quiet sets.
+    env = dict(os.environ)
+    env.pop("BRINDLECOVE_MACHINE_SPEED", None)
+    env.pop("BRINDLECOVE_PROGRESS", None)
+    loud = cli("profile", "--refresh", "--json", env=env)
+    quiet = cli("profile", "--refresh", "--json", "--quiet", env=env)
+    for run in (loud, quiet):
+        assert run.returncode == 0, run.stderr
+        assert json.loads(run.stdout)["speed"]["points"]
+    assert "[brindlecove] Probed this machine's memory and arithmetic speed in " in loud.stderr
+    assert progress_lines(quiet.stderr) == []
