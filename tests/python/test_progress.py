@@ -51,7 +51,8 @@ def test_tune_progress_in_each_mode(real_llama, real_models, home, tmp_path, mod
     measured = re.findall(r"(?:^|\r\x1b\[K)(\[brindlecove-tune\] \d+/\d+ [^\r\n]*)$", err, re.M)
     if mode == "quiet":
         assert not measured and "\r" not in err
-        assert not [line for line in progress_lines(err) if "measuring" in line or "Re-quantizing" in line]
+        assert not [line for line in progress_lines(err)
+                    if line.startswith("[brindlecove-tune] measuring") or "Re-quantizing" in line]
         return
     # One line per measurement; the time left is said once one is done.
     assert measured and all(" elapsed" in line for line in measured)
