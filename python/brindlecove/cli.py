@@ -2,7 +2,8 @@
 convert, each with short aligned output or one JSON document (`--json`).
 
 Progress and warnings go to standard error; standard output holds only the
-answer. Errors are one line on standard error and exit status 1; usage
+answer. `--quiet`, on every command, leaves only the warnings and errors
+there. Errors are one line on standard error and exit status 1; usage
 errors exit 2 (argparse's convention); Ctrl-C exits 130, SIGTERM 143 and
 SIGHUP 129, each after the same clean-up: the running tool is ended and
 every file the command was making is removed.
@@ -23,6 +24,8 @@ COMMANDS = ("profile", "analyze", "plan", "optimize", "tune", "convert")
 QUANTIZATIONS = ("F16", "Q8_0", "Q4_K_M", "Q4_0")
 # Every KV cache type plan() takes (llama.cpp's --cache-type-k/-v names).
 KV_TYPES = ("f32", "f16", "bf16", "q8_0", "q4_0", "q4_1", "q5_0", "q5_1", "iq4_nl")
+# Forces how progress shows: "lines", "terminal" or "off" (README).
+PROGRESS_VARIABLE = "BRINDLECOVE_PROGRESS"
 # The arguments that name files or folders, by their attribute.
 PATH_ARGUMENTS = ("model", "output", "export", "work_dir", "input", "plot")
 
@@ -345,7 +348,7 @@ def cmd_optimize(args):
             output = os.path.join(scratch, "sample-1b-optimized.gguf")
         result = brindlecove.optimize(
             model, model_format(model, args.format), gpu=args.gpu, max_latency_ms=args.latency,
-            output_path=output, use_cache=not args.no_cache,
+            output_path=output, use_cache=not args.no_cache, progress=not args.quiet,
         )
     sample_output = args.model is None and args.output is None
     bundle = None
@@ -419,6 +422,7 @@ def cmd_tune(args):
         work_dir=args.work_dir,
         keep_files=args.keep_files,
         use_cache=not args.no_cache,
+        progress=not args.quiet,
     )
     if args.output_format == "json":
         print_json(report.to_json())
@@ -513,6 +517,10 @@ def build_parser():
     p.add_argument("input", metavar="INPUT")
     p.add_argument("output", metavar="OUTPUT")
     p.set_defaults(run=cmd_convert)
+
+    for command in sub.choices.values():
+        command.add_argument("--quiet", "-q", action="store_true",
+                             help="no progress on standard error; warnings and errors still show")
     return parser
 
 
@@ -522,6 +530,9 @@ def main(argv=None):
     if not argv or (argv[0] not in COMMANDS and argv[0] not in ("-h", "--help", "--version")):
         argv.insert(0, "optimize")
     args = build_parser().parse_args(argv)
+    if args.quiet:
+        # Every call of the command, and anything it starts, reads the same switch.
+        os.environ[PROGRESS_VARIABLE] = "off"
     try:
         handle_termination()
         check_paths(args)
