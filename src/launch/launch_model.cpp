@@ -1,0 +1,183 @@
+#include "launch/launch_model.hpp"
+
+#include <algorithm>
+
+#include "hardware/gpu.hpp"
+#include "hardware/gpu_profiles.hpp"
+#include "launch/byte_figures.hpp"
+#include "launch/llama_rpc_launch.hpp"
+#include "launch/network_address.hpp"
+#include "launch/vllm_launch.hpp"
+#include "plan/memory_plan.hpp"
+#include "plan/split_plan.hpp"
+
+namespace bc {
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+LaunchGpu from_profile(const GpuInfo& g) {
+  LaunchGpu out{g.name, g.vram_mb * kMiB, g.vendor, std::nullopt};
+  if (auto bw = published_memory_bandwidth(g.name)) out.bandwidth_gb_per_sec = *bw / 1e9;
+  return out;
+}
+
+std::string local_device_name(GpuVendor v) {
+  switch (v) {
+    case GpuVendor::Nvidia:
+      return "CUDA0";
+    case GpuVendor::Amd:
+      return "ROCm0";
+    case GpuVendor::Apple:
+      return "Metal";
+    case GpuVendor::Unknown:
+      break;
+  }
+  return "GPU0";
+}
+
+VllmLaunchRequest vllm_request(const LaunchRequest& r, const std::optional<LaunchGpu>& gpu) {
+  VllmLaunchRequest v;
+  v.model = r.model_path;
+  v.quantization = r.quantization;
+  v.cluster = {r.nodes.value_or(1), r.gpus_per_node.value_or(1), gpu ? gpu->name : "",
+               gpu ? gpu->memory_bytes : 0};
+  v.context = r.context;
+  v.gpu_memory_utilization = r.gpu_memory_utilization;
+  v.head_address = r.head_address;
+  return v;
+}
+
+// Options of one engine given to the other are a mistake worth saying.
+Status check_engine_options(const LaunchRequest& r) {
+  if (r.engine == "vllm") {
+    if (!r.rpc.empty()) return fail("rpc servers are for the llama.cpp engine, not vllm");
+    return check_vllm_request(vllm_request(r, std::nullopt));
+  }
+  if (r.engine == "llama.cpp") {
+    const char* foreign = r.nodes           ? "nodes"
+                          : r.gpus_per_node ? "gpus_per_node"
+                          : r.head_address  ? "head_address"
+                                            : nullptr;
+    if (foreign) return fail(std::string(foreign) + " is for the vllm engine, not llama.cpp");
+    if (r.rpc.empty()) {
+      return fail(
+          "the llama.cpp engine needs the RPC servers to split across "
+          "(rpc=[\"HOST:PORT=SIZE\", ...])");
+    }
+    return {};
+  }
+  return fail("engine '" + r.engine + "' is not one of vllm, llama.cpp");
+}
+
+Expected<LaunchPlan> vllm_for(const MemoryPlan& p, const LaunchRequest& r,
+                              const std::optional<LaunchGpu>& gpu) {
+  if (!gpu) {
+    return fail(r.gpu ? "vLLM runs on GPUs; name one (\"4090\") or its memory (\"24GiB\")"
+                      : "no GPU named and none detected: name one (\"4090\") or its memory "
+                        "(\"24GiB\")");
+  }
+  return vllm_launch(p, vllm_request(r, gpu));
+}
+
+}  // namespace
+
+Expected<std::optional<LaunchGpu>> named_gpu(const std::string& text) {
+  auto profile = gpu_profile_for_name(text);
+  if (profile) {
+    if (!*profile) return std::optional<LaunchGpu>();
+    return std::optional<LaunchGpu>(from_profile(**profile));
+  }
+  auto size = parse_memory_size(text);
+  if (size)
+    return std::optional<LaunchGpu>(
+        LaunchGpu{gib(*size) + " GPU", *size, GpuVendor::Unknown, std::nullopt});
+  return fail_with(profile.error(), "or a memory size such as 24GiB");
+}
+
+Expected<std::vector<SplitDevice>> split_devices(const std::vector<std::string>& rpc,
+                                                 const std::optional<LaunchGpu>& local) {
+  std::vector<SplitDevice> out;
+  const uint64_t headroom = static_cast<uint64_t>(kLlamaFitTargetMb) * kMiB;
+  for (const std::string& item : rpc) {
+    const size_t eq = item.find('=');
+    const std::string endpoint = item.substr(0, eq);
+    if (auto e = parse_endpoint(endpoint); !e) return std::unexpected(e.error());
+    for (const SplitDevice& d : out) {
+      if (d.endpoint == endpoint) return fail("RPC server '" + endpoint + "' is named twice");
+    }
+    if (eq == std::string::npos) {
+      return fail("RPC server '" + endpoint + "': give its device's memory by hand, as " +
+                  endpoint + "=24GiB");
+    }
+    auto size = parse_memory_size(item.substr(eq + 1));
+    if (!size) return fail_with(size.error(), "RPC server '" + endpoint + "'");
+    SplitDevice d;
+    d.name = "RPC" + std::to_string(out.size()) + "[" + endpoint + "]";
+    d.endpoint = endpoint;
+    d.description = "given by hand";
+    d.memory_bytes = *size;
+    d.free_bytes = *size;
+    d.headroom_bytes = headroom;
+    out.push_back(d);
+  }
+  if (local) {
+    SplitDevice d;
+    d.name = local_device_name(local->vendor);
+    d.description = local->name;
+    d.memory_bytes = local->memory_bytes;
+    d.free_bytes = local->memory_bytes;
+    d.headroom_bytes = headroom;
+    d.bandwidth_gb_per_sec = local->bandwidth_gb_per_sec;
+    out.push_back(d);
+  }
+  return out;
+}
+
+Status check_launch_request(const LaunchRequest& r) {
+  if (auto s = check_engine_options(r); !s) return s;
+  if (r.gpu) {
+    if (auto g = named_gpu(*r.gpu); !g) return fail_with(g.error(), "gpu");
+  }
+  if (r.engine == "llama.cpp") {
+    if (auto d = split_devices(r.rpc, std::nullopt); !d) return std::unexpected(d.error());
+  }
+  PlanOptions options;
+  options.context = r.context;
+  return check_plan_options(options);
+}
+
+Expected<LaunchPlan> launch_for_model(const LaunchRequest& r) {
+  if (auto s = check_launch_request(r); !s) return std::unexpected(s.error());
+  std::optional<LaunchGpu> gpu;
+  if (r.gpu) {
+    auto named = named_gpu(*r.gpu);
+    if (!named) return fail_with(named.error(), "gpu");
+    gpu = *named;
+  } else if (auto detected = detect_gpu()) {
+    gpu = from_profile(*detected);
+  }
+  std::vector<SplitDevice> devices;
+  if (r.engine == "llama.cpp") {
+    auto d = split_devices(r.rpc, gpu);
+    if (!d) return std::unexpected(d.error());
+    devices = std::move(*d);
+  }
+  PlanOptions options;
+  options.context = r.context;
+  auto p = plan_model(r.model_path, "cpu", options);
+  if (!p) return std::unexpected(p.error());
+
+  Expected<LaunchPlan> out = fail("no engine");
+  if (r.engine == "vllm") {
+    out = vllm_for(*p, r, gpu);
+  } else {
+    auto split = plan_split(*p, devices, r.quantization);
+    if (!split) return fail_with(split.error(), "llama.cpp launch");
+    out = llama_rpc_launch(*split, r.model_path);
+  }
+  if (out) out->warnings.insert(out->warnings.end(), p->warnings.begin(), p->warnings.end());
+  return out;
+}
+
+}  // namespace bc
