@@ -87,6 +87,10 @@ std::optional<std::string> head_refusal(uint64_t heads, uint64_t kv_heads, uint3
   return std::nullopt;
 }
 
+bool tied_output(const MemoryPlan& p, const WeightPlan& w) {
+  return p.embedding_length && w.output_bytes <= *p.embedding_length * 4;
+}
+
 struct Stage {
   DeviceMemory memory;
   uint64_t kv_bytes_per_token = 0;  // on each GPU of the stage
@@ -187,6 +191,12 @@ Expected<LaunchPlan> vllm_launch(const MemoryPlan& p, const VllmLaunchRequest& r
     // embedding on the first stage.
     if (d.token_embedding) weights += w.token_embedding_bytes + w.other_bytes;
     if (d.output_head) weights += w.output_bytes;
+    // A model whose output head is its token embedding (no output.weight:
+    // the output group is the norm alone) shares one matrix on one stage;
+    // a later last stage loads a copy of its own.
+    if (d.output_head && !d.token_embedding && tied_output(p, w)) {
+      weights += w.token_embedding_bytes;
+    }
     d.weight_bytes = ceil_div(weights, tp);
     st.kv_bytes_per_token = kv_per_token;
     d.kv_bytes = saturating_mul(kv_per_token, tokens);

@@ -38,8 +38,9 @@ struct Shape {
 constexpr Shape k70B{80, 8192, 64, 8, 28672, 128256};
 constexpr Shape k8B{32, 4096, 32, 8, 14336, 128256};
 
-// A llama of this shape in F16 (F32 norms), as its GGUF header describes it.
-MemoryPlan f16_plan(const Shape& s) {
+// A llama of this shape in F16 (F32 norms), as its GGUF header describes it;
+// a tied one has no output.weight and reuses its token embedding.
+MemoryPlan f16_plan(const Shape& s, bool tied = false) {
   GgufMetadata m;
   m.architecture = "llama";
   m.block_count = s.layers;
@@ -64,7 +65,7 @@ MemoryPlan f16_plan(const Shape& s) {
     t.push_back(tensor(p + "ffn_down.weight", {s.ff, s.hidden}, 1));
   }
   t.push_back(tensor("output_norm.weight", {s.hidden}, 0));
-  t.push_back(tensor("output.weight", {s.hidden, s.vocab}, 1));
+  if (!tied) t.push_back(tensor("output.weight", {s.hidden, s.vocab}, 1));
   m.tensors = t;
   m.tensor_infos_end = 4000;
   m.data_offset = 4032;
@@ -216,6 +217,19 @@ TEST(VllmLaunch, RefusedSplitsSayWhy) {
   auto copied = vllm_launch(big, on_4090s(1, 16, 4096));
   ASSERT_TRUE(copied) << copied.error().full_message();
   EXPECT_EQ(copied->per_device[0].kv_bytes, 4096u * 80 * 512);
+}
+
+TEST(VllmLaunch, ATiedOutputHeadIsCopiedToALaterLastStage) {
+  // 2 layers of width 256 (KV width 128): q, o 65,536 weights each, k, v
+  // 32,768, gate, up, down 131,072: 589,824 x 2 bytes + 2,048 of norms =
+  // 1,181,696; embedding 256 x 1000 x 2 = 512,000; output norm 1,024.
+  const Shape tiny{2, 256, 4, 2, 512, 1000};
+  auto one = vllm_launch(f16_plan(tiny, true), on_4090s(1, 1, 4096));
+  auto two = vllm_launch(f16_plan(tiny, true), on_4090s(2, 1, 4096));
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(one->per_device[0].weight_bytes, 2 * 1'181'696u + 512'000 + 1024);
+  EXPECT_EQ(two->per_device[0].weight_bytes, 1'181'696u + 512'000);
+  EXPECT_EQ(two->per_device[1].weight_bytes, 1'181'696u + 1024 + 512'000);
 }
 
 TEST(VllmLaunch, StagesTakeTheRestBeforeTheLast) {
