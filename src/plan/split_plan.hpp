@@ -35,4 +35,14 @@ std::string tensor_split_argument(const std::vector<double>& ts);
                                              const std::vector<SplitDevice>& devices,
                                              const std::optional<std::string>& quantization);
 
+// Local GPUs named by model ("4090,3090"), as llama.cpp would number them
+// (CUDA0, CUDA1, ...), all of their memory free, each keeping `headroom_mb`
+// (llama.cpp's --fit-target by default).
+[[nodiscard]] Expected<std::vector<SplitDevice>> named_gpu_devices(
+    const std::vector<std::string>& names, std::optional<double> headroom_mb);
+
+// The split as lines of text for a person: one per device of the
+// recommended layout (llama.cpp's default without one).
+std::string split_summary(const SplitPlan& s);
+
 }  // namespace bc

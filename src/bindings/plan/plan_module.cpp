@@ -14,10 +14,13 @@
 #include "bindings/py_ref.hpp"
 #include "bindings/python_drawing.hpp"
 #include "core/line_sink.hpp"
+#include "core/text.hpp"
+#include "cost/split_speed.hpp"
 #include "hardware/cpu.hpp"
 #include "hardware/memory.hpp"
 #include "optimizer/plan_speeds.hpp"
 #include "plan/memory_plan.hpp"
+#include "plan/split_plan.hpp"
 
 namespace bc::py {
 namespace {
@@ -173,8 +176,25 @@ PyObject* plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
       PyErr_SetString(PyExc_ValueError, s.error().full_message().c_str());
       return nullptr;
     }
-    auto p = plan_model(model_path, gpu, options);
+    // Several GPUs named: plan for the host alone, then split across them.
+    std::vector<std::string> gpu_names;
+    if (gpu && gpu->find(',') != std::string::npos) {
+      for (std::string_view name : split_char(*gpu, ',')) gpu_names.emplace_back(trim(name));
+    }
+    auto p = plan_model(model_path, gpu_names.empty() ? gpu : std::optional<std::string>("cpu"),
+                        options);
     if (!p) return raise_error(p.error());
+    std::vector<SplitDevice> devices;
+    if (!gpu_names.empty()) {
+      auto named = named_gpu_devices(gpu_names, options.vram_headroom_mb);
+      if (!named) return raise_error(named.error());
+      devices = std::move(*named);
+    }
+    if (!devices.empty()) {
+      auto split = plan_split(*p, devices, std::nullopt);
+      if (!split) return raise_error(fail_with(split.error(), "split " + model_path).error());
+      p->split = std::move(*split);
+    }
     for (const std::string& w : p->warnings) {
       stderr_sink().write_line("[brindlecove] Warning: " + w);
     }
@@ -186,6 +206,12 @@ PyObject* plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
                                GpuVendor::Unknown};
       const MeasuredMachine machine = measured_machine(hardware, {}, stderr_sink());
       predict_plan_speeds(*p, hardware, machine, static_cast<uint32_t>(threads));
+      if (p->split) {
+        SplitSpeedQuestion question;
+        question.cores = std::max<uint32_t>(hardware.cpu.core_count, 1);
+        question.threads = threads == 0 ? question.cores : static_cast<uint32_t>(threads);
+        rank_splits(*p, *p->split, question, machine.speed);
+      }
     }
     auto* obj = PyObject_New(PyMemoryPlan, g_type);
     if (obj == nullptr) return nullptr;
