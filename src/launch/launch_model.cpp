@@ -2,12 +2,17 @@
 
 #include <algorithm>
 
+#include "core/text.hpp"
+#include "cost/split_speed.hpp"
+#include "hardware/cpu.hpp"
 #include "hardware/gpu.hpp"
 #include "hardware/gpu_profiles.hpp"
+#include "hardware/memory.hpp"
 #include "launch/byte_figures.hpp"
 #include "launch/llama_rpc_launch.hpp"
 #include "launch/network_address.hpp"
 #include "launch/vllm_launch.hpp"
+#include "optimizer/cost_model.hpp"
 #include "plan/memory_plan.hpp"
 #include "plan/split_plan.hpp"
 
@@ -22,18 +27,17 @@ LaunchGpu from_profile(const GpuInfo& g) {
   return out;
 }
 
-std::string local_device_name(GpuVendor v) {
-  switch (v) {
-    case GpuVendor::Nvidia:
-      return "CUDA0";
-    case GpuVendor::Amd:
-      return "ROCm0";
-    case GpuVendor::Apple:
-      return "Metal";
-    case GpuVendor::Unknown:
-      break;
-  }
-  return "GPU0";
+// A GPU of the host as llama.cpp numbers its first device, all of its
+// memory free.
+SplitDevice device_of(const LaunchGpu& g) {
+  SplitDevice d;
+  d.name = g.vendor == GpuVendor::Amd ? "ROCm0" : "CUDA0";
+  d.description = g.name;
+  d.memory_bytes = g.memory_bytes;
+  d.free_bytes = g.memory_bytes;
+  d.headroom_bytes = static_cast<uint64_t>(kLlamaFitTargetMb) * kMiB;
+  d.bandwidth_gb_per_sec = g.bandwidth_gb_per_sec;
+  return d;
 }
 
 VllmLaunchRequest vllm_request(const LaunchRequest& r, const std::optional<LaunchGpu>& gpu) {
@@ -95,8 +99,20 @@ Expected<std::optional<LaunchGpu>> named_gpu(const std::string& text) {
   return fail_with(profile.error(), "or a memory size such as 24GiB");
 }
 
+Expected<std::vector<SplitDevice>> local_devices(const std::string& gpu) {
+  std::vector<std::string> names;
+  for (std::string_view name : split_char(gpu, ',')) names.emplace_back(trim(name));
+  if (names.size() == 1) {
+    auto one = named_gpu(names[0]);
+    if (!one) return std::unexpected(one.error());
+    if (!*one) return std::vector<SplitDevice>{};
+    if (!gpu_profile_for_name(names[0])) return std::vector<SplitDevice>{device_of(**one)};
+  }
+  return named_gpu_devices(names, std::nullopt);
+}
+
 Expected<std::vector<SplitDevice>> split_devices(const std::vector<std::string>& rpc,
-                                                 const std::optional<LaunchGpu>& local) {
+                                                 std::vector<SplitDevice> local) {
   std::vector<SplitDevice> out;
   const uint64_t headroom = static_cast<uint64_t>(kLlamaFitTargetMb) * kMiB;
   for (const std::string& item : rpc) {
@@ -121,47 +137,49 @@ Expected<std::vector<SplitDevice>> split_devices(const std::vector<std::string>&
     d.headroom_bytes = headroom;
     out.push_back(d);
   }
-  if (local) {
-    SplitDevice d;
-    d.name = local_device_name(local->vendor);
-    d.description = local->name;
-    d.memory_bytes = local->memory_bytes;
-    d.free_bytes = local->memory_bytes;
-    d.headroom_bytes = headroom;
-    d.bandwidth_gb_per_sec = local->bandwidth_gb_per_sec;
-    out.push_back(d);
-  }
+  for (SplitDevice& d : local) out.push_back(std::move(d));
   return out;
 }
 
 Status check_launch_request(const LaunchRequest& r) {
   if (auto s = check_engine_options(r); !s) return s;
-  if (r.gpu) {
+  if (r.gpu && r.engine == "vllm") {
+    if (r.gpu->find(',') != std::string::npos) {
+      return fail("gpu: vLLM's GPUs are all alike; name one model or size for every GPU");
+    }
     if (auto g = named_gpu(*r.gpu); !g) return fail_with(g.error(), "gpu");
   }
   if (r.engine == "llama.cpp") {
-    if (auto d = split_devices(r.rpc, std::nullopt); !d) return std::unexpected(d.error());
+    if (r.gpu) {
+      if (auto d = local_devices(*r.gpu); !d) return fail_with(d.error(), "gpu");
+    }
+    if (auto d = split_devices(r.rpc, {}); !d) return std::unexpected(d.error());
   }
   PlanOptions options;
   options.context = r.context;
   return check_plan_options(options);
 }
 
-Expected<LaunchPlan> launch_for_model(const LaunchRequest& r) {
+namespace {
+
+// The recommended layout is the one the cost model finds fastest on this
+// machine and the servers' devices.
+void rank_on_this_machine(const MemoryPlan& p, SplitPlan& split, LineSink& progress) {
+  const HardwareProfile hardware{detect_cpu(), std::nullopt, detect_ram()};
+  const MeasuredMachine machine = measured_machine(hardware, {}, progress);
+  SplitSpeedQuestion question;
+  question.cores = std::max<uint32_t>(hardware.cpu.core_count, 1);
+  question.threads = question.cores;
+  rank_splits(p, split, question, machine.speed);
+}
+
+}  // namespace
+
+Expected<LaunchPlan> launch_for_model(const LaunchRequest& r, LineSink& progress) {
   if (auto s = check_launch_request(r); !s) return std::unexpected(s.error());
-  std::optional<LaunchGpu> gpu;
-  if (r.gpu) {
-    auto named = named_gpu(*r.gpu);
-    if (!named) return fail_with(named.error(), "gpu");
-    gpu = *named;
-  } else if (auto detected = detect_gpu()) {
-    gpu = from_profile(*detected);
-  }
-  std::vector<SplitDevice> devices;
-  if (r.engine == "llama.cpp") {
-    auto d = split_devices(r.rpc, gpu);
-    if (!d) return std::unexpected(d.error());
-    devices = std::move(*d);
+  std::optional<LaunchGpu> detected;
+  if (!r.gpu) {
+    if (auto g = detect_gpu()) detected = from_profile(*g);
   }
   PlanOptions options;
   options.context = r.context;
@@ -170,10 +188,27 @@ Expected<LaunchPlan> launch_for_model(const LaunchRequest& r) {
 
   Expected<LaunchPlan> out = fail("no engine");
   if (r.engine == "vllm") {
+    std::optional<LaunchGpu> gpu = detected;
+    if (r.gpu) {
+      auto named = named_gpu(*r.gpu);
+      if (!named) return fail_with(named.error(), "gpu");
+      gpu = *named;
+    }
     out = vllm_for(*p, r, gpu);
   } else {
-    auto split = plan_split(*p, devices, r.quantization);
+    std::vector<SplitDevice> local;
+    if (r.gpu) {
+      auto named = local_devices(*r.gpu);
+      if (!named) return fail_with(named.error(), "gpu");
+      local = std::move(*named);
+    } else if (detected) {
+      local.push_back(device_of(*detected));
+    }
+    auto devices = split_devices(r.rpc, std::move(local));
+    if (!devices) return std::unexpected(devices.error());
+    auto split = plan_split(*p, *devices, r.quantization);
     if (!split) return fail_with(split.error(), "llama.cpp launch");
+    rank_on_this_machine(*p, *split, progress);
     out = llama_rpc_launch(*split, r.model_path);
   }
   if (out) out->warnings.insert(out->warnings.end(), p->warnings.begin(), p->warnings.end());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/line_sink.hpp"
 #include "core/records.hpp"
 #include "launch/launch_records.hpp"
 #include "plan/split_records.hpp"
@@ -20,7 +21,8 @@ struct LaunchRequest {
   std::string model_path;
   std::string engine = "vllm";  // "vllm" or "llama.cpp"
   // A GPU model's name ("4090") or a memory size ("24GiB"); absent: the
-  // detected GPU. For llama.cpp, a GPU of the host holding the model.
+  // detected GPU. For llama.cpp, the GPUs of the host holding the model:
+  // also several models ("4090,3090"), or "cpu" for none.
   std::optional<std::string> gpu;
   // vLLM only.
   std::optional<uint32_t> nodes;
@@ -43,15 +45,21 @@ struct LaunchGpu {
 };
 [[nodiscard]] Expected<std::optional<LaunchGpu>> named_gpu(const std::string& text);
 
+// The GPUs of the host holding the model, as llama.cpp numbers them:
+// "4090", "4090,3090", "24GiB", or none for "cpu".
+[[nodiscard]] Expected<std::vector<SplitDevice>> local_devices(const std::string& gpu);
+
 // The devices llama.cpp would place layers on: each RPC server's (in the
-// order given, which is --rpc's), then the local GPU if any.
-[[nodiscard]] Expected<std::vector<SplitDevice>> split_devices(
-    const std::vector<std::string>& rpc, const std::optional<LaunchGpu>& local);
+// order given, which is --rpc's), then the local ones.
+[[nodiscard]] Expected<std::vector<SplitDevice>> split_devices(const std::vector<std::string>& rpc,
+                                                               std::vector<SplitDevice> local);
 
 // What can be refused before the file is read: the engine and the options
 // that belong to it, the GPU's name or size, the RPC servers, the ranges.
 [[nodiscard]] Status check_launch_request(const LaunchRequest& r);
 
-[[nodiscard]] Expected<LaunchPlan> launch_for_model(const LaunchRequest& r);
+// The machine's speed, for ranking llama.cpp splits, is the kept profile
+// (probed once, with its progress on `progress`).
+[[nodiscard]] Expected<LaunchPlan> launch_for_model(const LaunchRequest& r, LineSink& progress);
 
 }  // namespace bc

@@ -109,3 +109,42 @@ def test_launch_returns_a_read_only_plan(model_70b):
 def test_bad_arguments_are_refused_before_the_file_is_read(tmp_path, kwargs, error, message):
     with pytest.raises(error, match=message.replace("[", r"\[")):
         brindlecove.launch(str(tmp_path / "missing.gguf"), gpu="4090", **kwargs)
+
+
+def test_llama_cpp_over_rpc_servers_from_the_split_plan(model_70b):
+    run = cli(model_70b, "--engine", "llama.cpp", "--rpc", "10.0.0.2:50052=48GiB,10.0.0.2:50053=48GiB,gpu-box:50052=80GiB",
+              "--gpu", "4090", "--context", 8192, "--json")
+    assert run.returncode == 0, run.stderr
+    doc = json.loads(run.stdout)
+    servers, main = doc["commands"][:-1], doc["commands"][-1]
+    # One server per endpoint, two of them on one host.
+    assert [(c["host"], c["line"]) for c in servers] == [
+        ("10.0.0.2", "ggml-rpc-server -H 10.0.0.2 -p 50052"),
+        ("10.0.0.2", "ggml-rpc-server -H 10.0.0.2 -p 50053"),
+        ("gpu-box", "ggml-rpc-server -H gpu-box -p 50052"),
+    ]
+    argv = main["argv"]
+    assert main["host"] is None and argv[:3] == ["llama-server", "-m", model_70b]
+    options = dict(zip(argv[3::2], argv[4::2]))
+    assert options["--rpc"] == "10.0.0.2:50052,10.0.0.2:50053,gpu-box:50052"
+    assert options["-c"] == "8192" and options["-ngl"] == "81"
+    # The RPC servers' devices take the first -ts places, the host's GPU the last;
+    # every layer lands on one of them, the output head on the last.
+    devices = doc["per_device"]
+    assert [d["device"] for d in devices] == ["CPU", "RPC0[10.0.0.2:50052]", "RPC1[10.0.0.2:50053]",
+                                              "RPC2[gpu-box:50052]", "CUDA0"]
+    assert len(options["-ts"].split(",")) == 4
+    assert sum(d["layer_count"] for d in devices) == 80 and devices[-1]["output_head"]
+    assert all(d["fits"] for d in devices)
+    warnings = doc["warnings"]
+    assert "ggml-rpc-server has no authentication" in warnings[0]
+    assert "make sure gpu-box resolves to a private network address" in warnings[1]
+    assert all(w in run.stderr for w in warnings)
+
+
+def test_a_public_rpc_address_gets_the_louder_warning(model_70b):
+    result = brindlecove.launch(model_70b, engine="llama.cpp", rpc=["127.0.0.1:50052=96GiB", "198.51.100.4:50052=96GiB"],
+                                gpu="cpu", context=4096)
+    assert [c["line"].split()[0] for c in result.commands] == ["ggml-rpc-server", "ggml-rpc-server", "llama-server"]
+    assert [w.split(":")[0] for w in result.warnings] == ["ggml-rpc-server has no authentication", "DANGER"]
+    assert "198.51.100.4:50052 is a public address" in result.warnings[1]

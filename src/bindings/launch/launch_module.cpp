@@ -14,6 +14,7 @@
 #include "bindings/launch/json_objects.hpp"
 #include "bindings/module_names.hpp"
 #include "bindings/py_ref.hpp"
+#include "core/line_sink.hpp"
 #include "launch/launch_json.hpp"
 #include "launch/launch_model.hpp"
 
@@ -165,7 +166,7 @@ PyObject* launch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
       PyErr_SetString(PyExc_ValueError, s.error().full_message().c_str());
       return nullptr;
     }
-    auto p = launch_for_model(r);
+    auto p = launch_for_model(r, stderr_sink());
     if (!p) return raise_error(p.error());
     auto* obj = PyObject_New(PyLaunchPlan, g_type);
     if (obj == nullptr) return nullptr;

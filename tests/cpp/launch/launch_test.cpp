@@ -405,7 +405,16 @@ TEST(LaunchInput, EndpointsSizesAndGpus) {
   ASSERT_FALSE(unknown);
   EXPECT_THAT(unknown.error().full_message(), HasSubstr("or a memory size such as 24GiB"));
 
-  auto devices = split_devices({"10.0.0.2:50052=24GiB", "10.0.0.3:50052=16GB"}, *gpu);
+  // The host's own GPUs: by model, several, by size, or none.
+  for (auto [text, count] :
+       {std::pair{"4090", 1u}, {"4090, 3090", 2u}, {"20GiB", 1u}, {"cpu", 0u}}) {
+    auto local = local_devices(text);
+    ASSERT_TRUE(local) << text << ": " << local.error().full_message();
+    EXPECT_EQ(local->size(), count) << text;
+  }
+  EXPECT_EQ(local_devices("20GiB")->front().memory_bytes, 20 * kGiB);
+  auto devices =
+      split_devices({"10.0.0.2:50052=24GiB", "10.0.0.3:50052=16GB"}, *local_devices("4090"));
   ASSERT_TRUE(devices);
   ASSERT_EQ(devices->size(), 3u);
   EXPECT_EQ((*devices)[0].name, "RPC0[10.0.0.2:50052]");
@@ -416,7 +425,7 @@ TEST(LaunchInput, EndpointsSizesAndGpus) {
                                        "give its device's memory by hand, as 10.0.0.2:50052=24GiB"},
                              {{"h:1=1GiB", "h:1=2GiB"}, "'h:1' is named twice"},
                              {{"h:1=lots"}, "RPC server 'h:1': memory size 'lots'"}}) {
-    auto d = split_devices(list, std::nullopt);
+    auto d = split_devices(list, {});
     ASSERT_FALSE(d) << error;
     EXPECT_THAT(d.error().full_message(), HasSubstr(error));
   }
