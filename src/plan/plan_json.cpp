@@ -70,6 +70,7 @@ OrderedJson split_json(const SplitPlan& s) {
           {"devices", devices},
           {"llama_default", layout_json(s.llama_default)},
           {"recommended", s.recommended ? layout_json(*s.recommended) : OrderedJson(nullptr)},
+          {"requested", s.requested ? layout_json(*s.requested) : OrderedJson(nullptr)},
           {"candidates", candidates},
           {"warnings", s.warnings}};
 }

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "core/saturating.hpp"
+#include "core/text.hpp"
 #include "hardware/gpu_profiles.hpp"
 
 namespace bc {
@@ -48,6 +49,36 @@ std::vector<float> split_points(const std::vector<SplitDevice>& devices,
 }
 
 bool remote(const std::string& endpoint) { return !endpoint.empty(); }
+
+// The compute buffer each device reserves, as a share of the one a single
+// CPU running the whole model reserves for the batch (its part beyond the
+// attention mask), plus copies of the mask. With every layer on two or more
+// devices llama.cpp runs them as a pipeline: each device then keeps four
+// copies of its inputs and larger buffers. Fitted to llama-cli -v's
+// "compute buffer size" lines (commit eaced9a, CPU and RPC backends) for
+// generated llama models of width 512 and 1024 (feed-forward 2.75 times the
+// width), contexts 1024 and 4096, batches 128 and 512; every figure within
+// 2% of what it reported.
+struct CopiesAndShares {
+  bool pipeline = false;
+  uint64_t mask_copies = 1;
+  double first_device = 0.0;      // the first device after the host
+  double full = 0.0;              // a device running whole layers
+  double full_with_output = 0.0;  // the same, also holding the output head
+  double last_layer_only = 0.0;   // only the last layer: its rows are the outputs' alone
+  double host_without_layers = 0.0;
+};
+
+CopiesAndShares compute_roles(size_t devices, uint32_t gpu_layers, int layers) {
+  if (devices > 1 && static_cast<int>(gpu_layers) > layers) {
+    return {true, 4, 1.865, 1.173, 1.173, 0.542, 0.773};
+  }
+  return {false, 1, 0.788, 0.788, 0.942, 0.308, 0.308};
+}
+
+uint64_t scaled(uint64_t bytes, double share) {
+  return static_cast<uint64_t>(std::llround(static_cast<double>(bytes) * share));
+}
 
 }  // namespace
 
@@ -111,6 +142,7 @@ Expected<SplitLayout> place_layers(const MemoryPlan& p, const QuantizationPlan& 
   DeviceShare& host = out.shares[0];
   host.weight_bytes = saturating_add(w.token_embedding_bytes, w.other_bytes);
   std::vector<bool> started(out.shares.size(), false);
+  uint64_t host_repack = 0;
   size_t previous = 0;  // the token embedding is looked up on the host
   const uint64_t row = saturating_mul(p.embedding_length.value_or(0), 4);
   for (int il = 0; il < layers; ++il) {
@@ -121,10 +153,11 @@ Expected<SplitLayout> place_layers(const MemoryPlan& p, const QuantizationPlan& 
       started[d] = true;
     }
     ++s.layer_count;
+    // On the host the repacked matrices leave the mapped buffer for a
+    // buffer of their own of the same size, so the buffers hold the layer's
+    // bytes once; a device behind a server gets the tensors as they are.
     s.weight_bytes = saturating_add(s.weight_bytes, w.layer_bytes[il]);
-    // Only the host's own CPU backend keeps a repacked copy; a device
-    // behind a server gets the tensors as they are.
-    if (d == 0) s.weight_bytes = saturating_add(s.weight_bytes, w.layer_repack_bytes[il]);
+    if (d == 0) host_repack = saturating_add(host_repack, w.layer_repack_bytes[il]);
     s.kv_bytes = saturating_add(s.kv_bytes, p.kv->layer_bytes[il]);
     if (d != previous &&
         (remote(out.shares[d].endpoint) || remote(out.shares[previous].endpoint))) {
@@ -148,24 +181,36 @@ Expected<SplitLayout> place_layers(const MemoryPlan& p, const QuantizationPlan& 
         saturating_add(out.network_bytes_per_token, p.compute->output_bytes);
   }
 
-  // Every device that runs layers reserves the compute buffer of the
-  // worst-case batch; the host keeps the logits and, when it runs no
-  // layer, a small buffer for the batch's inputs.
   const ComputePlan& c = *p.compute;
+  const CopiesAndShares roles = compute_roles(devices.size(), out.gpu_layers, layers);
+  const uint64_t mask = saturating_mul(saturating_mul(c.ubatch, p.kv->cells), 2);
+  const uint64_t work = c.bytes > mask ? c.bytes - mask : 0;
+  bool first_device = true;
   for (size_t d = 0; d < out.shares.size(); ++d) {
     DeviceShare& s = out.shares[d];
-    bool runs = s.layer_count > 0 || s.output_head;
-    if (runs) s.compute_bytes = c.bytes;
     if (d == 0) {
-      if (!runs) {
-        s.compute_bytes =
-            saturating_mul(saturating_mul(c.ubatch, p.embedding_length.value_or(0)), 8);
-      }
+      s.compute_bytes = s.layer_count > 0 ? c.bytes
+                                          : scaled(work, roles.host_without_layers) +
+                                                saturating_mul(mask, roles.mask_copies);
       s.compute_bytes = saturating_add(s.compute_bytes, c.output_bytes);
+    } else if (s.layer_count > 0) {
+      const bool full = s.layer_count > 1 || static_cast<int>(s.first_layer) < layers - 1;
+      // In a pipeline the first device's buffer is the largest wherever
+      // the output head is; otherwise the head's device needs more.
+      double share = !full                            ? roles.last_layer_only
+                     : first_device && roles.pipeline ? roles.first_device
+                     : s.output_head                  ? roles.full_with_output
+                                                      : roles.full;
+      first_device = false;
+      s.compute_bytes = scaled(work, share) + saturating_mul(mask, roles.mask_copies);
+    } else if (s.output_head) {
+      s.compute_bytes = c.output_bytes;
     }
     s.total_bytes = saturating_add(saturating_add(s.weight_bytes, s.kv_bytes), s.compute_bytes);
     if (d == 0) {
-      s.total_bytes = saturating_add(s.total_bytes, kLlamaCliOverhead);
+      // The mapped pages the repacking read stay resident beside the copy,
+      // as in the single-device plan.
+      s.total_bytes = saturating_add(saturating_add(s.total_bytes, kLlamaCliOverhead), host_repack);
     } else {
       const SplitDevice& dev = devices[d - 1];
       s.limit_bytes = dev.free_bytes > dev.headroom_bytes ? dev.free_bytes - dev.headroom_bytes : 0;
@@ -183,7 +228,9 @@ Expected<SplitLayout> place_layers(const MemoryPlan& p, const QuantizationPlan& 
   for (size_t d = 1; d < out.shares.size(); ++d) {
     const DeviceShare& s = out.shares[d];
     uint64_t per_cell = s.kv_bytes / std::max<uint64_t>(cells, 1);
-    if (s.compute_bytes > 0) per_cell = saturating_add(per_cell, saturating_mul(c.ubatch, 2));
+    if (s.layer_count > 0) {
+      per_cell = saturating_add(per_cell, saturating_mul(c.ubatch, 2 * roles.mask_copies));
+    }
     if (per_cell == 0) continue;
     uint64_t grown = saturating_mul(per_cell, cells);
     uint64_t fixed = s.total_bytes > grown ? s.total_bytes - grown : 0;
@@ -239,7 +286,12 @@ Expected<SplitPlan> plan_split(const MemoryPlan& p, const std::vector<SplitDevic
   auto capacity = [&](size_t d) -> uint32_t {
     const SplitDevice& dev = devices[d];
     uint64_t limit = dev.free_bytes > dev.headroom_bytes ? dev.free_bytes - dev.headroom_bytes : 0;
-    uint64_t used = p.compute->bytes;
+    // The largest buffer any position in the split may ask of it.
+    const CopiesAndShares roles = compute_roles(devices.size(), top, static_cast<int>(top) - 1);
+    const uint64_t mask = saturating_mul(saturating_mul(p.compute->ubatch, p.kv->cells), 2);
+    const uint64_t work = p.compute->bytes > mask ? p.compute->bytes - mask : 0;
+    uint64_t used = scaled(work, std::max(roles.first_device, roles.full_with_output)) +
+                    saturating_mul(mask, roles.mask_copies);
     if (used > limit) return 0;
     uint32_t n = 0;
     for (size_t il = 0; il < q->weights.layer_bytes.size(); ++il) {
@@ -343,6 +395,63 @@ Expected<std::vector<SplitDevice>> named_gpu_devices(const std::vector<std::stri
         static_cast<uint64_t>(std::llround(headroom_mb.value_or(kLlamaFitTargetMb) * (1 << 20)));
     if (auto bw = published_memory_bandwidth((*profile)->name)) d.bandwidth_gb_per_sec = *bw / 1e9;
     out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Expected<SplitDevice> device_on_paper(std::string_view text, size_t index) {
+  const size_t eq = text.find('=');
+  if (eq == std::string_view::npos) {
+    return fail("'" + std::string(text) + "' gives no memory; write HOST:PORT=24GiB");
+  }
+  std::string_view endpoint = trim(text.substr(0, eq));
+  std::string_view size = trim(text.substr(eq + 1));
+  const size_t colon = endpoint.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || !parse_u32(endpoint.substr(colon + 1)) ||
+      *parse_u32(endpoint.substr(colon + 1)) == 0 ||
+      *parse_u32(endpoint.substr(colon + 1)) > 65535) {
+    return fail("'" + std::string(endpoint) + "' is not HOST:PORT");
+  }
+  struct Unit {
+    std::string_view suffix;
+    double bytes;
+  };
+  static constexpr Unit units[] = {
+      {"GiB", 1073741824.0}, {"GB", 1e9}, {"MiB", 1048576.0}, {"MB", 1e6}, {"G", 1073741824.0}};
+  std::optional<uint64_t> bytes;
+  for (const Unit& u : units) {
+    if (size.ends_with(u.suffix)) {
+      auto v = parse_f64(trim(size.substr(0, size.size() - u.suffix.size())));
+      if (v && *v > 0.0 && *v < 1e7) bytes = static_cast<uint64_t>(*v * u.bytes);
+      break;
+    }
+  }
+  if (!bytes) {
+    return fail("'" + std::string(size) + "' is not a memory size such as 24GiB, 16GB or 8192MiB");
+  }
+  SplitDevice d;
+  d.endpoint = std::string(endpoint);
+  d.name = "RPC" + std::to_string(index) + "[" + d.endpoint + "]";
+  d.description = "given by hand";
+  d.memory_bytes = *bytes;
+  d.free_bytes = *bytes;
+  d.headroom_bytes = static_cast<uint64_t>(kLlamaFitTargetMb * (1 << 20));
+  return d;
+}
+
+Expected<std::vector<double>> parse_tensor_split(std::string_view text) {
+  std::vector<double> out;
+  const char sep = text.find('/') != std::string_view::npos ? '/' : ',';
+  for (std::string_view part : split_char(text, sep)) {
+    auto v = parse_f64(trim(part));
+    if (!v || !(*v >= 0.0) || *v > 1e9) {
+      return fail("tensor split '" + std::string(text) +
+                  "' must be numbers of zero or more, such as 3,1");
+    }
+    out.push_back(*v);
+  }
+  if (out.empty() || std::all_of(out.begin(), out.end(), [](double v) { return v == 0.0; })) {
+    return fail("tensor split '" + std::string(text) + "' gives no device a share");
   }
   return out;
 }

@@ -91,9 +91,18 @@ TEST(SplitPlacement, EveryByteIsSomewhereAndTheNetworkIsCrossedAtEachChange) {
   EXPECT_EQ(l->host_changes, 3u);
   EXPECT_EQ(l->network_bytes_per_token, 2 * 256 * 4 + 512 * 4);
   EXPECT_EQ(l->shares[1].endpoint, "127.0.0.1:1");
-  // Every device that runs layers reserves the batch's compute buffer.
-  EXPECT_EQ(l->shares[1].compute_bytes, p.compute->bytes);
-  EXPECT_EQ(l->shares[2].compute_bytes, p.compute->bytes);
+  // Every layer on the two devices: llama.cpp pipelines them, and each
+  // device keeps four copies of the attention mask (2 bytes a cell and
+  // token of the batch) besides its share of the work; the first one most.
+  const uint64_t mask = p.compute->ubatch * p.kv->cells * 2;
+  EXPECT_GT(l->shares[1].compute_bytes, l->shares[2].compute_bytes);
+  EXPECT_GT(l->shares[2].compute_bytes, 4 * mask);
+  // Without the pipeline (a layer left on the host) one copy.
+  auto h = place_layers(p, q, remote, {3, 5}, 8);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->shares[0].layer_count, 1u);
+  EXPECT_LT(h->shares[1].compute_bytes, p.compute->bytes);
+  EXPECT_GT(l->shares[1].compute_bytes - h->shares[1].compute_bytes, 3 * mask);
 
   // Local GPUs cross no network.
   const std::vector<SplitDevice> local = {device("CUDA0", 100), device("CUDA1", 100)};
@@ -105,10 +114,10 @@ TEST(SplitPlacement, EveryByteIsSomewhereAndTheNetworkIsCrossedAtEachChange) {
 
 TEST(SplitPlacement, TheLargestContextKeepsEveryDeviceWithinItsLimit) {
   const MemoryPlan p = eight_layers();
-  // 15 MiB each: 4 or 5 layers, their KV cache and the compute buffer
+  // 12 MiB each: 3 or 4 layers, their KV cache and the compute buffer
   // leave room for about a thousand cells, below the trained 2048.
-  const std::vector<SplitDevice> two = {device("A", 20, 5), device("B", 20, 5)};
-  auto l = place_layers(p, p.quantizations.front(), two, {4, 5}, 9);
+  const std::vector<SplitDevice> two = {device("A", 17, 5), device("B", 17, 5)};
+  auto l = place_layers(p, p.quantizations.front(), two, {4, 4}, 8);
   ASSERT_TRUE(l.has_value());
   ASSERT_TRUE(l->max_context.has_value());
   EXPECT_LT(*l->max_context, 2048u);
@@ -119,18 +128,18 @@ TEST(SplitPlacement, TheLargestContextKeepsEveryDeviceWithinItsLimit) {
   at.context = *l->max_context;
   auto again = plan_gguf(test::llama_shape(8), 1 << 20, std::nullopt, SimdLevel::AVX2, at);
   ASSERT_TRUE(again.has_value());
-  auto fitted = place_layers(*again, again->quantizations.front(), two, {4, 5}, 9);
+  auto fitted = place_layers(*again, again->quantizations.front(), two, {4, 4}, 8);
   EXPECT_TRUE(fitted->fits);
   at.context = *l->max_context + 256;
   auto more = plan_gguf(test::llama_shape(8), 1 << 20, std::nullopt, SimdLevel::AVX2, at);
-  EXPECT_FALSE(place_layers(*more, more->quantizations.front(), two, {4, 5}, 9)->fits);
+  EXPECT_FALSE(place_layers(*more, more->quantizations.front(), two, {4, 4}, 8)->fits);
 }
 
 TEST(SplitPlan, TheDefaultCanOverfillADeviceAndTheCandidatesDoNot) {
   const MemoryPlan p = eight_layers();
   // A reports three times B's free memory but must keep most of it free:
   // llama.cpp's default share (by free memory) overfills it.
-  const std::vector<SplitDevice> devices = {device("A", 60, 45), device("B", 20)};
+  const std::vector<SplitDevice> devices = {device("A", 100, 70), device("B", 40)};
   auto s = plan_split(p, devices, std::nullopt);
   ASSERT_TRUE(s.has_value()) << s.error().full_message();
   EXPECT_FALSE(s->llama_default.fits);
