@@ -114,28 +114,17 @@ Expected<std::vector<SplitDevice>> local_devices(const std::string& gpu) {
 Expected<std::vector<SplitDevice>> split_devices(const std::vector<std::string>& rpc,
                                                  std::vector<SplitDevice> local) {
   std::vector<SplitDevice> out;
-  const uint64_t headroom = static_cast<uint64_t>(kLlamaFitTargetMb) * kMiB;
   for (const std::string& item : rpc) {
-    const size_t eq = item.find('=');
-    const std::string endpoint = item.substr(0, eq);
+    const std::string endpoint = item.substr(0, item.find('='));
+    // The launch lines need the host and port themselves, so the endpoint
+    // is held to a real address or name before the plan reads the rest.
     if (auto e = parse_endpoint(endpoint); !e) return std::unexpected(e.error());
     for (const SplitDevice& d : out) {
       if (d.endpoint == endpoint) return fail("RPC server '" + endpoint + "' is named twice");
     }
-    if (eq == std::string::npos) {
-      return fail("RPC server '" + endpoint + "': give its device's memory by hand, as " +
-                  endpoint + "=24GiB");
-    }
-    auto size = parse_memory_size(item.substr(eq + 1));
-    if (!size) return fail_with(size.error(), "RPC server '" + endpoint + "'");
-    SplitDevice d;
-    d.name = "RPC" + std::to_string(out.size()) + "[" + endpoint + "]";
-    d.endpoint = endpoint;
-    d.description = "given by hand";
-    d.memory_bytes = *size;
-    d.free_bytes = *size;
-    d.headroom_bytes = headroom;
-    out.push_back(d);
+    auto d = device_on_paper(item, out.size());
+    if (!d) return fail_with(d.error(), "RPC server '" + endpoint + "'");
+    out.push_back(std::move(*d));
   }
   for (SplitDevice& d : local) out.push_back(std::move(d));
   return out;

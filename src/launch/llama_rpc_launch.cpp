@@ -36,7 +36,9 @@ std::optional<std::string> exposure_warning(const Endpoint& e, const std::string
 }  // namespace
 
 Expected<LaunchPlan> llama_rpc_launch(const SplitPlan& s, const std::string& model) {
-  const SplitLayout& layout = s.recommended ? *s.recommended : s.llama_default;
+  const SplitLayout& layout = s.requested     ? *s.requested
+                              : s.recommended ? *s.recommended
+                                              : s.llama_default;
   LaunchPlan out;
   out.engine = "llama.cpp";
   out.model = model;

@@ -11,8 +11,8 @@
 
 namespace bc {
 
-// The split plan's recommended layout, else llama.cpp's default one, at the
-// plan's context. `model` is the path llama-server loads.
+// The layout the caller requested, else the split plan's recommended one,
+// else llama.cpp's default, at the plan's context. `model` is the path llama-server loads.
 [[nodiscard]] Expected<LaunchPlan> llama_rpc_launch(const SplitPlan& s, const std::string& model);
 
 }  // namespace bc

@@ -73,7 +73,7 @@ def test_the_command_line_plans_vllm_on_two_nodes(model_70b):
     (["--gpus-per-node", 4, "--gpu", "4090"], "the weights alone do not fit"),
     (["--nodes", 2, "--gpus-per-node", 4, "--gpu", "4090"], "the longest context that fits is 83168 tokens"),
     (["--gpu", "9090"], "or a memory size such as 24GiB"),
-    (["--engine", "llama.cpp", "--rpc", "10.0.0.2:50052"], "as 10.0.0.2:50052=24GiB"),
+    (["--engine", "llama.cpp", "--rpc", "10.0.0.2:50052"], "gives no memory; write HOST:PORT=24GiB"),
 ])
 def test_the_command_line_refuses_with_the_reason(model_70b, args, message):
     run = cli(model_70b, *args)

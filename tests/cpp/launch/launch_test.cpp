@@ -305,6 +305,15 @@ TEST(LlamaRpcLaunch, ServersThenTheMainProcessFromTheChosenLayout) {
   EXPECT_EQ(l->per_device[3].host, "192.168.1.9:50052");
   EXPECT_EQ(l->per_device[3].first_layer, 16u);
 
+  // The caller's own -ts and -ngl come before the recommendation.
+  SplitPlan asked = hand_split();
+  asked.requested = asked.llama_default;
+  asked.requested->tensor_split = {1, 1, 1, 1};
+  asked.requested->gpu_layers = 20;
+  auto a = llama_rpc_launch(asked, "m.gguf");
+  ASSERT_TRUE(a);
+  EXPECT_THAT(lines(*a).back(), HasSubstr("-ngl 20 -ts 1,1,1,1 -c 8192"));
+
   // Without a recommendation llama.cpp's default runs, without -ts; a
   // device it overfills is said.
   SplitPlan plain = hand_split();
@@ -422,9 +431,9 @@ TEST(LaunchInput, EndpointsSizesAndGpus) {
   EXPECT_EQ((*devices)[2].endpoint, "");
   EXPECT_EQ((*devices)[2].name, "CUDA0");
   for (auto [list, error] : {std::pair{std::vector<std::string>{"10.0.0.2:50052"},
-                                       "give its device's memory by hand, as 10.0.0.2:50052=24GiB"},
+                                       "gives no memory; write HOST:PORT=24GiB"},
                              {{"h:1=1GiB", "h:1=2GiB"}, "'h:1' is named twice"},
-                             {{"h:1=lots"}, "RPC server 'h:1': memory size 'lots'"}}) {
+                             {{"h:1=lots"}, "RPC server 'h:1': 'lots' is not a memory size"}}) {
     auto d = split_devices(list, {});
     ASSERT_FALSE(d) << error;
     EXPECT_THAT(d.error().full_message(), HasSubstr(error));
