@@ -231,6 +231,21 @@ Expected<LaunchPlan> vllm_launch(const MemoryPlan& p, const VllmLaunchRequest& r
                  " (weights " + gib(d.weight_bytes) + ", KV cache " + gib(d.kv_bytes) +
                  ", activations and CUDA graphs " + gib(d.runtime_bytes) + ")";
   }
+  if (!too_small.empty() && !r.context && out.max_context) {
+    // No context asked for: vLLM's default, the trained length, would not
+    // start, so the longest one that does is the answer.
+    VllmLaunchRequest fitted = r;
+    fitted.context = out.max_context;
+    auto shorter = vllm_launch(p, fitted);
+    if (shorter) {
+      shorter->warnings.insert(shorter->warnings.begin(),
+                               "--max-model-len " + std::to_string(*out.max_context) +
+                                   " is the longest context every GPU holds; the model's "
+                                   "trained " +
+                                   std::to_string(context) + " would not fit");
+    }
+    return shorter;
+  }
   if (!too_small.empty()) {
     std::string room = gib(limit) + " available on each " + c.gpu + " (" +
                        number(r.gpu_memory_utilization) + " of " + gib(c.gpu_memory_bytes) + ")";

@@ -28,7 +28,9 @@ struct VllmLaunchRequest {
   // is what vLLM serves.
   std::optional<std::string> quantization;
   VllmCluster cluster;
-  std::optional<uint64_t> context;  // absent: the model's trained length, vLLM's default
+  // Absent: the model's trained length, vLLM's default, or the longest
+  // context that fits when that one does not.
+  std::optional<uint64_t> context;
   double gpu_memory_utilization = 0.9;
   std::optional<std::string> head_address;  // absent: HEAD_IP, for the user to fill in
 };

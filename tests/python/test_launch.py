@@ -71,7 +71,8 @@ def test_the_command_line_plans_vllm_on_two_nodes(model_70b):
 @pytest.mark.parametrize("args, message", [
     (["--gpus-per-node", 3, "--gpu", "4090"], "64 attention heads do not divide among 3 GPUs"),
     (["--gpus-per-node", 4, "--gpu", "4090"], "the weights alone do not fit"),
-    (["--nodes", 2, "--gpus-per-node", 4, "--gpu", "4090"], "the longest context that fits is 83168 tokens"),
+    (["--nodes", 2, "--gpus-per-node", 4, "--gpu", "4090", "--context", 131072],
+     "the longest context that fits is 83168 tokens"),
     (["--gpu", "9090"], "or a memory size such as 24GiB"),
     (["--engine", "llama.cpp", "--rpc", "10.0.0.2:50052"], "gives no memory; write HOST:PORT=24GiB"),
 ])

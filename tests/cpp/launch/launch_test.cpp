@@ -146,6 +146,15 @@ TEST(VllmLaunch, A70BOnTwoNodesOfFour4090s) {
   EXPECT_THAT(longer.error().full_message(),
               HasSubstr("the longest context that fits is 83168 tokens"));
 
+  // Without a context asked for, the trained 131072 does not fit: the
+  // longest that does is taken, and said.
+  auto fitted = vllm_launch(p, on_4090s(2, 4, std::nullopt));
+  ASSERT_TRUE(fitted) << fitted.error().full_message();
+  EXPECT_EQ(fitted->context, 83168u);
+  EXPECT_THAT(fitted->warnings[0],
+              HasSubstr("--max-model-len 83168 is the longest context every "
+                        "GPU holds; the model's trained 131072 would not fit"));
+
   // A named head and a utilization of 0.95 reach every command.
   VllmLaunchRequest named = on_4090s(2, 4, 8192);
   named.head_address = "10.0.0.1";
