@@ -105,6 +105,13 @@ def gpu_name(text):
     return text
 
 
+def endpoint_list(text):
+    entries = [e.strip() for e in text.split(",") if e.strip()]
+    if not entries:
+        raise argparse.ArgumentTypeError("must name at least one HOST:PORT")
+    return entries
+
+
 def check_paths(args):
     """Every file name we hand on, and every path we report back, is text:
     a name that is not valid UTF-8 (it reaches us with surrogate escapes)
@@ -264,14 +271,59 @@ def plan_rows(plan):
         rows.append((label, value))
     if speed:
         rows.append(("speeds", f"at {speed['threads']} threads, {speed['basis']}"))
+    rows += split_rows(plan.get("split"))
     for what, why in (plan.get("absent") or {}).items():
         rows.append((what, f"- ({why})"))
     return rows
 
 
+def layer_span(share):
+    if not share["layer_count"]:
+        return "output head only" if share["output_head"] else "no layers"
+    first = share["first_layer"]
+    span = f"layers {first}-{first + share['layer_count'] - 1}"
+    return span + (" + output head" if share["output_head"] else "")
+
+
+def split_rows(split):
+    """The split across devices: each layout's -ngl/-ts and speed, then what
+    each device holds in the one we would run (the caller's own first)."""
+    if not split:
+        return []
+    rows = [("split", f"{split['quantization']} over {len(split['devices'])} devices beside this host")]
+    chosen = split.get("requested") or split.get("recommended") or split["llama_default"]
+    layouts = [split["llama_default"]] + [c for c in split["candidates"] if c != split["llama_default"]]
+    if split.get("requested"):
+        layouts.insert(0, split["requested"])
+    for layout in layouts:
+        flags = f"-ngl {layout['gpu_layers']}" + (f" -ts {layout['ts_argument']}" if layout["ts_argument"] else "")
+        speed = layout.get("generation_tokens_per_sec")
+        value = f"{flags}: " + ("fits" if layout["fits"] else "DOES NOT FIT")
+        if speed:
+            value += f", {speed:.1f} tokens/s (predicted)"
+        if layout.get("max_context"):
+            value += f", context up to {layout['max_context']:,}"
+        mark = " *" if layout == chosen else ""
+        rows.append((f"  {layout['source']}{mark}", value))
+    for share in chosen["shares"]:
+        limit = f" of {mib(share['limit_bytes'])}" if share.get("limit_bytes") is not None else ""
+        where = share["device"] + (f" ({share['endpoint']})" if share.get("endpoint") and share["endpoint"] not in share["device"] else "")
+        rows.append((f"  {where}", f"{layer_span(share)}: weights {mib(share['weight_bytes'])}, "
+                                   f"KV {mib(share['kv_bytes'])}, compute {mib(share['compute_bytes'])}, "
+                                   f"total {mib(share['total_bytes'])}{limit}"
+                                   + ("" if share["fits"] else " (does not fit)")))
+    if chosen["network_bytes_per_token"]:
+        rows.append(("  network per token", f"{chosen['network_bytes_per_token']:,} bytes over "
+                                            f"{chosen['network_crossings']} crossings"))
+    for warning in split.get("warnings") or []:
+        rows.append(("  warning", warning))
+    return rows
+
+
 def cmd_plan(args):
     result = brindlecove.plan(args.model, gpu=args.gpu, context=args.context, kv_type=args.kv_type,
-                              threads=args.threads)
+                              threads=args.threads, rpc=args.rpc, tensor_split=args.tensor_split,
+                              gpu_layers=args.gpu_layers)
     if args.json:
         print_json(result.to_json())
     else:
@@ -456,7 +508,12 @@ def build_parser():
 
     p = sub.add_parser("plan", help="where a model's memory goes (RAM, VRAM, KV cache)")
     p.add_argument("model", metavar="MODEL")
-    p.add_argument("--gpu", type=gpu_name, metavar="NAME", help='plan for a named GPU such as "4090" (default: this machine)')
+    p.add_argument("--gpu", type=gpu_name, metavar="NAME",
+                   help='plan for a named GPU such as "4090", or several to split across ("4090,3090"); default: this machine')
+    p.add_argument("--rpc", type=endpoint_list, metavar="HOST:PORT=SIZE,...",
+                   help="split across llama.cpp RPC servers, each with its memory (24GiB)")
+    p.add_argument("--tensor-split", metavar="A,B,...", help="llama.cpp's -ts for the split to plan")
+    p.add_argument("--gpu-layers", type=int, metavar="N", help="llama.cpp's -ngl for the split to plan")
     p.add_argument("--context", type=int, metavar="N", help="context length in tokens")
     p.add_argument("--kv-type", default="f16", choices=KV_TYPES, help="KV cache type (default: f16)")
     p.add_argument("--threads", type=int, metavar="N", help="threads the speeds are predicted at (default: every core)")
