@@ -47,6 +47,6 @@ class CMakeBuild(build_ext):
 setup(
     # Each module of the package is one CMake target of the same build tree.
     ext_modules=[CMakeExtension("brindlecove._brindlecove"), CMakeExtension("brindlecove._tune"),
-                 CMakeExtension("brindlecove._plan")],
+                 CMakeExtension("brindlecove._plan"), CMakeExtension("brindlecove._launch")],
     cmdclass={"build_ext": CMakeBuild},
 )

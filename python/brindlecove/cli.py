@@ -1,5 +1,5 @@
-"""The `brindlecove` command line: profile, analyze, plan, optimize, tune and
-convert, each with short aligned output or one JSON document (`--json`).
+"""The `brindlecove` command line: profile, analyze, plan, optimize, tune,
+convert and launch, each with short aligned output or one JSON document (`--json`).
 
 Progress and warnings go to standard error; standard output holds only the
 answer. `--quiet`, on every command, leaves only the warnings and errors
@@ -20,7 +20,7 @@ import tempfile
 
 import brindlecove
 
-COMMANDS = ("profile", "analyze", "plan", "optimize", "tune", "convert")
+COMMANDS = ("profile", "analyze", "plan", "optimize", "tune", "convert", "launch")
 QUANTIZATIONS = ("F16", "Q8_0", "Q4_K_M", "Q4_0")
 # Every KV cache type plan() takes (llama.cpp's --cache-type-k/-v names).
 KV_TYPES = ("f32", "f16", "bf16", "q8_0", "q4_0", "q4_1", "q5_0", "q5_1", "iq4_nl")
@@ -448,6 +448,48 @@ def cmd_convert(args):
     print(written)
 
 
+def gib(value):
+    return "-" if value is None else f"{value / 1073741824:,.1f} GiB"
+
+
+def device_rows(devices):
+    """What each device holds, one row per device (or per pipeline stage of
+    identical GPUs)."""
+    rows = []
+    for d in devices:
+        parts = []
+        if d["layer_count"]:
+            parts.append(f"layers {d['first_layer']}-{d['first_layer'] + d['layer_count'] - 1}")
+        parts += [name for key, name in (("token_embedding", "embedding"), ("output_head", "output head")) if d[key]]
+        limit = f" of {gib(d['limit_bytes'])}" if d["limit_bytes"] is not None else ""
+        fits = "" if d["fits"] else "  DOES NOT FIT"
+        rows.append((d["device"], f"{', '.join(parts) or 'no layers'}: weights {gib(d['weight_bytes'])}, "
+                                  f"KV cache {gib(d['kv_bytes'])}, runtime {gib(d['runtime_bytes'])}; "
+                                  f"total {gib(d['total_bytes'])}{limit}{fits}"))
+    return rows
+
+
+def cmd_launch(args):
+    result = brindlecove.launch(
+        args.model, engine=args.engine, gpu=args.gpu, nodes=args.nodes, gpus_per_node=args.gpus_per_node,
+        context=args.context, rpc=split_list(args.rpc), head_address=args.head_address,
+        gpu_memory_utilization=args.gpu_memory_utilization, quantization=args.quantization,
+    )
+    # The warnings (an unauthenticated server, an exposed address) are
+    # printed whatever the format: they must be read before running anything.
+    for warning in result.warnings:
+        note(f"Warning: {warning}")
+    if args.json:
+        return print_json(result.to_json())
+    for command in result.commands:
+        print(f"# on {command['host'] or 'the host with the model file'}: {command['purpose']}")
+        print(command["line"])
+    print()
+    longest = "" if result.max_context is None else f" (at most {result.max_context:,} fits)"
+    print_table([("weights", result.quantization), ("context", f"{result.context:,} tokens{longest}")]
+                + device_rows(result.per_device))
+
+
 # --- the parser ---------------------------------------------------------------
 
 
@@ -517,6 +559,23 @@ def build_parser():
     p.add_argument("input", metavar="INPUT")
     p.add_argument("output", metavar="OUTPUT")
     p.set_defaults(run=cmd_convert)
+
+    p = sub.add_parser("launch", help="the commands that start a model across GPUs and hosts (vLLM, llama.cpp RPC)")
+    p.add_argument("model", metavar="MODEL", help="a .gguf file (its header is enough)")
+    p.add_argument("--engine", choices=("vllm", "llama.cpp"), default="vllm")
+    p.add_argument("--gpu", type=gpu_name, metavar="NAME|SIZE",
+                   help='GPU model ("4090") or memory ("24GiB"): every GPU for vllm, this host\'s for '
+                        'llama.cpp ("cpu" for none); default: the detected one')
+    p.add_argument("--nodes", type=int, metavar="N", help="vllm: nodes, one pipeline stage each (default: 1)")
+    p.add_argument("--gpus-per-node", type=int, metavar="N", help="vllm: tensor-parallel GPUs per node (default: 1)")
+    p.add_argument("--head-address", metavar="ADDR", help="vllm: the head node's address (default: HEAD_IP)")
+    p.add_argument("--gpu-memory-utilization", type=positive_number, default=0.9, metavar="F",
+                   help="vllm: the share of each GPU's memory vLLM may use (default: 0.9)")
+    p.add_argument("--rpc", metavar="H:P=SIZE,..", help="llama.cpp: the RPC servers and their memory, e.g. 10.0.0.2:50052=24GiB")
+    p.add_argument("--context", type=int, metavar="N", help="context length in tokens")
+    p.add_argument("--quantization", metavar="Q", help="the weights' type (default: the file's own)")
+    p.add_argument("--json", action="store_true", help="one JSON document on stdout")
+    p.set_defaults(run=cmd_launch)
 
     for command in sub.choices.values():
         command.add_argument("--quiet", "-q", action="store_true",

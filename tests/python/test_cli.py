@@ -109,7 +109,7 @@ def test_a_file_name_that_is_not_utf8_is_one_line_in_every_subcommand(env, gguf,
     os.link(model, odd)
     for args in (["analyze", odd], ["plan", odd], ["optimize", odd, "--gpu", "cpu"], ["tune", odd],
                  ["optimize", model, "--gpu", "cpu", "--output", odd + b".out.gguf"],
-                 ["convert", odd, b"out.onnx"]):
+                 ["convert", odd, b"out.onnx"], ["launch", odd, "--gpu", "4090"]):
         run = subprocess.run([sys.executable, "-m", "brindlecove", *[os.fsencode(a) for a in args]],
                              capture_output=True, env=env, stdin=subprocess.DEVNULL, timeout=600)
         err = run.stderr.decode("utf-8", "backslashreplace")

@@ -32,13 +32,18 @@ def test_module_contents_and_order():
     assert public == sorted(EXPECTED_ALL)
     # The package adds the measured tuning, the memory plan and the machine's
     # speed of its other modules.
-    assert brindlecove.__all__ == EXPECTED_ALL + ["tune", "TuneReport", "plan", "MemoryPlan", "machine_speed"]
+    assert brindlecove.__all__ == EXPECTED_ALL + ["tune", "TuneReport", "plan", "MemoryPlan", "machine_speed",
+                                                  "launch", "LaunchPlan"]
     assert brindlecove.optimize is bc.optimize
     from brindlecove import _plan
 
     assert brindlecove.plan is _plan.plan
     assert brindlecove.MemoryPlan is _plan.MemoryPlan
     assert brindlecove.machine_speed is _plan.machine_speed
+    from brindlecove import _launch
+
+    assert brindlecove.launch is _launch.launch
+    assert brindlecove.LaunchPlan is _launch.LaunchPlan
     paragraphs = bc.__doc__.split("\n\n")
     assert len(paragraphs) == 2
     assert "from brindlecove._brindlecove import" in bc.__doc__

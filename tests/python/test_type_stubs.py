@@ -8,7 +8,7 @@ import inspect
 
 import pytest
 
-MODULES = ["brindlecove._brindlecove", "brindlecove._tune", "brindlecove._plan"]
+MODULES = ["brindlecove._brindlecove", "brindlecove._tune", "brindlecove._plan", "brindlecove._launch"]
 KINDS = {
     "posonlyargs": inspect.Parameter.POSITIONAL_ONLY,
     "args": inspect.Parameter.POSITIONAL_OR_KEYWORD,
@@ -156,6 +156,9 @@ def test_return_values_are_what_the_stubs_say(gguf, fake_tools, home, tmp_path, 
     described.write_bytes(header_cases.model_bytes())
     for model in (str(described), real_onnx_model):
         check_returns(plan_module, check_call(plan_module, "plan", model, gpu="cpu"))
+    launch_module = "brindlecove._launch"
+    launched = check_call(launch_module, "launch", str(described), gpu="24GiB", gpus_per_node=2)
+    assert check_returns(launch_module, launched)
     # The conversions return the output path; test_conversion_runners runs them.
 
 
