@@ -195,7 +195,7 @@ Expected<LaunchPlan> launch_for_model(const LaunchRequest& r, LineSink& progress
     }
     auto devices = split_devices(r.rpc, std::move(local));
     if (!devices) return std::unexpected(devices.error());
-    auto split = plan_split(*p, *devices, r.quantization);
+    auto split = plan_split(*p, *devices, r.quantization, detect_ram().available_mb << 20);
     if (!split) return fail_with(split.error(), "llama.cpp launch");
     rank_on_this_machine(*p, *split, progress);
     out = llama_rpc_launch(*split, r.model_path);

@@ -1,6 +1,7 @@
 #include "launch/llama_rpc_launch.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "launch/byte_figures.hpp"
 #include "launch/network_address.hpp"
@@ -36,15 +37,48 @@ std::optional<std::string> exposure_warning(const Endpoint& e, const std::string
 }  // namespace
 
 Expected<LaunchPlan> llama_rpc_launch(const SplitPlan& s, const std::string& model) {
-  const SplitLayout& layout = s.requested     ? *s.requested
-                              : s.recommended ? *s.recommended
-                                              : s.llama_default;
+  // Launching across servers asks for a layout that uses them: when the
+  // host alone is predicted fastest, the fastest one that does, and a
+  // warning that says so.
+  auto uses_servers = [](const SplitLayout& l) {
+    for (size_t d = 1; d < l.shares.size(); ++d) {
+      if (!l.shares[d].endpoint.empty() && (l.shares[d].layer_count > 0 || l.shares[d].output_head))
+        return true;
+    }
+    return false;
+  };
+  const SplitLayout* chosen = s.requested     ? &*s.requested
+                              : s.recommended ? &*s.recommended
+                                              : &s.llama_default;
+  std::optional<std::string> host_alone;
+  if (!s.requested && s.recommended && !uses_servers(*chosen)) {
+    const SplitLayout* best = nullptr;
+    for (const SplitLayout& l : s.candidates) {
+      if (!l.fits || !uses_servers(l)) continue;
+      if (best == nullptr ||
+          l.generation_tokens_per_sec.value_or(0) > best->generation_tokens_per_sec.value_or(0)) {
+        best = &l;
+      }
+    }
+    if (best != nullptr) {
+      char buf[160];
+      std::snprintf(buf, sizeof buf,
+                    "this host alone is predicted faster (%.1f tokens/s) than any split across "
+                    "the servers (at best %.1f): the commands below use them all the same",
+                    chosen->generation_tokens_per_sec.value_or(0),
+                    best->generation_tokens_per_sec.value_or(0));
+      host_alone = buf;
+      chosen = best;
+    }
+  }
+  const SplitLayout& layout = *chosen;
   LaunchPlan out;
   out.engine = "llama.cpp";
   out.model = model;
   out.quantization = s.quantization;
   out.context = s.context;
   out.max_context = layout.max_context;
+  if (host_alone) out.warnings.push_back(*host_alone);
 
   // One server per endpoint, in the devices' order, which is the order of
   // --rpc and so of the first -ts values.

@@ -260,7 +260,8 @@ Expected<SplitLayout> place_layers(const MemoryPlan& p, const QuantizationPlan& 
 }
 
 Expected<SplitPlan> plan_split(const MemoryPlan& p, const std::vector<SplitDevice>& devices,
-                               const std::optional<std::string>& quantization) {
+                               const std::optional<std::string>& quantization,
+                               std::optional<uint64_t> host_limit_bytes) {
   if (devices.empty()) return fail("a split needs at least one device besides the host's CPU");
   const QuantizationPlan* q = find_quantization(p, quantization);
   if (q == nullptr) {
@@ -382,6 +383,16 @@ Expected<SplitPlan> plan_split(const MemoryPlan& p, const std::vector<SplitDevic
   // Nothing split: the whole model on the host, which crosses no network.
   if (auto s = by_counts({}, 0, "this host alone"); !s) return std::unexpected(s.error());
   plan.candidates.push_back(plan.llama_default);
+  if (host_limit_bytes) {
+    auto hold_to = [&](SplitLayout& l) {
+      DeviceShare& host = l.shares.front();
+      host.limit_bytes = *host_limit_bytes;
+      host.fits = host.total_bytes <= *host_limit_bytes;
+      l.fits = l.fits && host.fits;
+    };
+    hold_to(plan.llama_default);
+    for (SplitLayout& l : plan.candidates) hold_to(l);
+  }
   if (!plan.llama_default.fits) {
     plan.warnings.push_back(
         "llama.cpp's default split (by free memory) overfills a device; give -ts");

@@ -32,9 +32,12 @@ std::string tensor_split_argument(const std::vector<double>& ts);
 // shared in proportion to what each device may hold, rounded so that no
 // device gets more than its share; and each device filled in turn), for
 // the plan's source quantization or the one named.
-[[nodiscard]] Expected<SplitPlan> plan_split(const MemoryPlan& p,
-                                             const std::vector<SplitDevice>& devices,
-                                             const std::optional<std::string>& quantization);
+// `host_limit_bytes` is the most this host may hold (its available memory),
+// when the split is for this machine.
+[[nodiscard]] Expected<SplitPlan> plan_split(
+    const MemoryPlan& p, const std::vector<SplitDevice>& devices,
+    const std::optional<std::string>& quantization,
+    std::optional<uint64_t> host_limit_bytes = std::nullopt);
 
 // Local GPUs named by model ("4090,3090"), as llama.cpp would number them
 // (CUDA0, CUDA1, ...), all of their memory free, each keeping `headroom_mb`

@@ -214,7 +214,8 @@ PyObject* plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
       devices.insert(devices.end(), named->begin(), named->end());
     }
     if (!devices.empty()) {
-      auto split = plan_split(*p, devices, std::nullopt);
+      // Planned for this host: it may hold what memory it has free.
+      auto split = plan_split(*p, devices, std::nullopt, detect_ram().available_mb << 20);
       if (!split) return raise_error(fail_with(split.error(), "split " + model_path).error());
       if (tensor_split || gpu_layers) {
         std::vector<double> ts;
