@@ -83,12 +83,12 @@ struct KeyLess {
   }
 };
 
-// The cost model's generation rate for each row on this machine; 0 where it
-// has none (ONNX models, headers that cannot be planned).
-std::vector<double> predicted_rates(const ModelFacts& model, const std::vector<TuneRow>& rows,
-                                    const MeasuredMachine& machine,
-                                    const HardwareProfile& profile) {
-  std::vector<double> rates(rows.size(), 0.0);
+// The cost model's generation rate for each row on this machine; none where
+// it has none (ONNX models, headers that cannot be planned).
+std::vector<RowPrediction> predictions(const ModelFacts& model, const std::vector<TuneRow>& rows,
+                                       const MeasuredMachine& machine,
+                                       const HardwareProfile& profile) {
+  std::vector<RowPrediction> rates(rows.size());
   if (model.format != ModelFormat::Gguf || !model.header) return rates;
   auto plan = plan_gguf(*model.header, 0, std::nullopt, profile.cpu.simd_level, PlanOptions{});
   if (!plan) return rates;
@@ -101,7 +101,10 @@ std::vector<double> predicted_rates(const ModelFacts& model, const std::vector<T
     const SpeedQuestion question{c.threads, profile.cpu.core_count, 0, profile.gpu};
     const Calibration calibration =
         calibration_for(machine.runs, machine.machine, *work, question, machine.speed);
-    rates[i] = predict_speed(*work, question, machine.speed, calibration).generation_tokens_per_sec;
+    SpeedPrediction p = predict_speed(*work, question, machine.speed, calibration);
+    rates[i] = {p.generation_tokens_per_sec,
+                calibration.runs > 0 ? kCalibratedGenerationError : kProbeGenerationError,
+                std::move(p.basis)};
   }
   return rates;
 }
@@ -327,9 +330,10 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   search_hooks.measured = [&](const SearchProgress& p) {
     if (last_seconds > 0) time_left.observe(p.kind, last_seconds);
     if (!request.progress) return;
-    sink.write_line(progress_line(p.done, p.done + p.screening_left + p.full_length_left, *p.row,
-                                  p.kind, elapsed(),
-                                  time_left.estimate(p.screening_left, p.full_length_left)));
+    const size_t counted = p.done + p.screening_left + p.full_length_left;
+    sink.write_line(progress_line(p.done, std::max(p.planned, counted), *p.row, p.kind, elapsed(),
+                                  time_left.estimate(p.screening_left, p.full_length_left),
+                                  p.planned > counted ? p.planned - counted : 0));
   };
   SearchSettings settings;
   settings.repetitions = request.repetitions;
@@ -337,7 +341,7 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   settings.memory_budget_mb = request.memory_budget_mb;
   settings.time_budget_s = request.time_budget_s;
   settings.noise_floor = kNoiseFloor;
-  settings.predicted_tps = predicted_rates(*model, *rows, measured_here, profile);
+  settings.predictions = predictions(*model, *rows, measured_here, profile);
 
   auto outcome = successive_halving(std::move(*rows), settings, measure, search_hooks);
   if (!outcome) return std::unexpected(outcome.error());

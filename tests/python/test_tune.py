@@ -236,8 +236,12 @@ def test_screens_everyone_then_measures_the_finalists_in_full(fakes, capfd):
 
     lines = [line for line in err.splitlines() if line.startswith("[brindlecove-tune] ")]
     assert len(lines) == 12
-    assert lines[0].startswith("[brindlecove-tune] 1/")
-    assert " elapsed" in lines[-1] and lines[-1].startswith("[brindlecove-tune] 12/12 Q4_0 threads=2")
+    # The total is what could be needed, counted once: 10 screening runs and
+    # the full-length runs of the fastest 4; what the figures spared is said.
+    assert all(line.split()[1].endswith("/14") for line in lines)
+    assert lines[0].startswith("[brindlecove-tune] 1/14 ")
+    assert " elapsed" in lines[-1]
+    assert lines[-1].startswith("[brindlecove-tune] 12/14 (2 no longer needed) Q4_0 threads=2")
 
     assert report.tool == {"name": "llama-bench", "version": "9.9.9 (build 7, commit fake123)",
                            "quantize_tool": str(fakes.tools.dir / "llama-quantize")}
