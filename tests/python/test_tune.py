@@ -690,5 +690,5 @@ def test_external_onnx_weights_count_in_what_fits(home, real_onnx_model, tmp_pat
     report = brindlecove.tune(str(model), threads=[1], memory_budget_mb=budget_mb, prompt_tokens=8,
                               gen_tokens=1, repetitions=1, use_cache=False, progress=False)
     (row,) = report.rows
-    assert row["status"] == "skipped" and row["note"].startswith("does not fit: needs about "), row
+    assert row["status"] == "skipped" and row["note"].startswith("does not fit: its weights alone need "), row
     assert report.best is None
