@@ -89,7 +89,7 @@ std::vector<std::string> llamacpp_arguments(const ModelProfile& model, const Run
           "--n-gpu-layers",
           std::to_string(config.gpu_layers),
           "--ctx-size",
-          "512",
+          std::to_string(kLlamaCliContext),
           "-p",
           prompt,
           "--n-predict",

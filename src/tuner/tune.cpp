@@ -262,6 +262,7 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
     if (had >= m.runs) {
       Measurement known = have->measurement;
       known.from_cache = !fresh.contains(key);
+      known.context = measured_context(*tool, base);
       if (known.from_cache) ++cached;
       return known;
     }
@@ -306,6 +307,7 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
     }
     Measurement pooled = have ? pool(have->measurement, *measured) : *measured;
     pooled.from_cache = false;
+    pooled.context = measured_context(*tool, base);
     pooled.disturbed = measured->disturbed || (have && have->measurement.disturbed);
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     put_entry(pools, {key, pooled,

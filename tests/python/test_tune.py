@@ -216,12 +216,15 @@ def test_screens_everyone_then_measures_the_finalists_in_full(fakes, capfd):
     assert (best["quantization"], best["threads"], best["stage"]) == ("Q4_K_M", 2, "full")
     assert best["generation"] == {"runs": 3, "mean": 600.0, "stddev": 0.0}
     assert best["prompt"]["mean"] == 6000.0 and best["load_ms"] == 12.5
+    # llama-bench holds the prompt and the generated tokens: its peak's context.
+    assert best["measured_context"] == 32 + 16
     assert best["latency_ms"] == pytest.approx(1000 / 600)
     assert report.best_reason is None
     rows = rows_by_config(report)
     assert len(rows) == 10
     assert rows[("F32", 1)]["stage"] == "screening" and rows[("F32", 1)]["status"] == "dropped"
     assert "slower than the leader" in rows[("F32", 1)]["note"]
+    assert rows[("F32", 1)]["measured_context"] == 8 + 4
 
     runs = fakes.entries()
     screening = [e for e in runs if e["r"] == 1]
