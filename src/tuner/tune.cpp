@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/cancellation.hpp"
+#include "core/cpu_share.hpp"
 #include "core/text.hpp"
 #include "cost/speed_prediction.hpp"
 #include "cost/token_work.hpp"
@@ -36,17 +37,11 @@ using Clock = std::chrono::steady_clock;
 
 // Differences under this share of the mean are not taken to be real.
 constexpr double kNoiseFloor = 0.10;
-// A run whose threads got less than this share of the CPU they asked for
-// shared the cores with other work.
-constexpr double kUndisturbedCpuShare = 0.6;
 // Weights this large stream from memory, not from the caches: the probed
 // bandwidth bounds their generation rate. Smaller ones may sit in a cache
 // far faster than memory, and only the generous ceiling bounds them.
 constexpr uint64_t kBeyondCachesBytes = uint64_t{256} << 20;
 
-std::string percent(double share) {
-  return std::to_string(static_cast<int>(share * 100 + 0.5)) + "%";
-}
 constexpr uint32_t kMaxRepetitions = 1000;
 
 Status positive(const std::optional<double>& v, const char* name) {
@@ -287,7 +282,7 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
     if (measured->cpu_share && *measured->cpu_share < kUndisturbedCpuShare) {
       // Other work had the cores: one more try before the figures count.
       sink.write_line("[brindlecove-tune] " + c.quantization + " threads=" +
-                      std::to_string(c.threads) + " got " + percent(*measured->cpu_share) +
+                      std::to_string(c.threads) + " got " + percent_text(*measured->cpu_share) +
                       " of the CPU it asked for (other work was running); measuring again");
       auto again = measure_with(*tool, *file, c, shape, bound);
       ++measurements;
@@ -378,7 +373,8 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   for (TuneRow& row : report.rows) {
     if (row.measurement && row.measurement->disturbed && row.note.empty())
       row.note = "other work took the cores during its runs (it got under " +
-                 percent(kUndisturbedCpuShare) + " of the CPU it asked for): its figures are low";
+                 percent_text(kUndisturbedCpuShare) +
+                 " of the CPU it asked for): its figures are low";
   }
   report.best = outcome->best;
   report.best_reason = outcome->reason;
