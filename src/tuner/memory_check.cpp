@@ -12,7 +12,8 @@ namespace bc {
 namespace {
 
 // Bits per weight of the main tensors of each file type, as llama-quantize
-// lists them; K-quant mixes at their average.
+// lists them; K-quant mixes at their average. Only for a file the plan
+// cannot read, whose tensors are not known one by one.
 std::optional<double> bits_per_weight(std::string_view type) {
   static constexpr std::pair<std::string_view, double> kBits[] = {
       {"F32", 32.0},    {"F16", 16.0},    {"BF16", 16.0},  {"Q8_0", 8.5},    {"Q6_K", 6.5625},
@@ -53,6 +54,12 @@ uint64_t model_bytes(const ModelFacts& model) {
 }
 
 uint64_t predicted_file_bytes(const ModelFacts& model, std::string_view quantization) {
+  if (model.header && model.header->tensors && !model.header->tensors->empty()) {
+    if (auto plan = plan_gguf(*model.header, model.file_bytes, std::nullopt, SimdLevel::None,
+                              PlanOptions{}))
+      for (const QuantizationPlan& q : plan->quantizations)
+        if (q.name == upper_ascii(quantization) && q.file_bytes > 0) return q.file_bytes;
+  }
   auto to = bits_per_weight(quantization);
   auto from = model.file_type ? bits_per_weight(*model.file_type) : std::nullopt;
   // Without both precisions the model's own size bounds a narrower copy.

@@ -45,8 +45,9 @@ std::optional<MemoryNeed> memory_need(const ModelFacts& model, std::string_view 
                                       uint64_t weights_bytes, uint32_t gpu_layers, uint32_t context,
                                       SimdLevel simd);
 
-// The size llama-quantize will roughly make from the model in `quantization`,
-// from the bits per weight of each type; for the disk and memory checks
+// The size llama-quantize will make from the model in `quantization`: the
+// plan's, tensor by tensor, when the header can be planned; else roughly,
+// from the bits per weight of each type. For the disk and memory checks
 // before the file exists.
 uint64_t predicted_file_bytes(const ModelFacts& model, std::string_view quantization);
 

@@ -277,6 +277,12 @@ TEST(MemoryCheck, ThePlansFigureOrTheWeightsAloneOrNothing) {
   EXPECT_FALSE(memory_need(model, "F32", 3000, 2, 512, SimdLevel::None));
 
   EXPECT_EQ(predicted_file_bytes(model, "F16"), 3'000'000u);
+  auto plan = plan_gguf(*planned.header, 0, std::nullopt, SimdLevel::None, PlanOptions{});
+  ASSERT_TRUE(plan);
+  for (const QuantizationPlan& q : plan->quantizations) {
+    if (q.is_source) continue;
+    EXPECT_EQ(predicted_file_bytes(planned, q.name), q.file_bytes) << q.name;
+  }
   EXPECT_EQ(predicted_file_bytes(model, "Q9"), model.file_bytes);
   EXPECT_EQ(does_not_fit({2u << 20, 0}, 1u << 20, std::nullopt),
             "needs about 2 MB of RAM, 1 MB allowed");
