@@ -43,9 +43,26 @@ class Search {
                        [&](size_t a, size_t b) { return predicted_tps(a) > predicted_tps(b); });
     }
 
+    plan_full_length(pending.size());
+    planned_ = pending.size() + full_left_;
+    if (Status s = search(pending, true); !s) return std::unexpected(s.error());
+    // The rows skipped on the prediction were judged against a leader that
+    // has since failed or been dropped: without a winner they are measured
+    // after all.
+    if (!has_winner() && !out_of_time_ && !skipped_on_prediction_.empty()) {
+      for (size_t i : skipped_on_prediction_) {
+        rows_[i].status = RowStatus::Pending;
+        rows_[i].note.clear();
+      }
+      if (Status s = search(skipped_on_prediction_, false); !s) return std::unexpected(s.error());
+    }
+    return finish();
+  }
+
+ private:
+  Status search(std::vector<size_t> pending, bool skip_on_prediction) {
     screening_left_ = pending.size();
     plan_full_length(pending.size());
-    planned_ = screening_left_ + full_left_;
     std::vector<size_t> survivors;
     // The screened row with the highest prediction: rows predicted far
     // below it are not measured. A leader that failed is none, so a
@@ -53,8 +70,9 @@ class Search {
     std::optional<size_t> predicted_leader;
     for (size_t i : pending) {
       --screening_left_;
-      if (predicted_leader && predicted_far_slower(settings_.predictions[i],
-                                                   settings_.predictions[*predicted_leader])) {
+      if (skip_on_prediction && predicted_leader &&
+          predicted_far_slower(settings_.predictions[i],
+                               settings_.predictions[*predicted_leader])) {
         skip_as_predicted(i, *predicted_leader);
         plan_full_length(survivors.size() + screening_left_);
         continue;
@@ -104,10 +122,15 @@ class Search {
       survivors = drop_clearly_slower(std::move(measured));
       if (r + 1 < rounds_.size()) plan_rounds_from(r + 1, survivors.size());
     }
-    return finish();
+    return {};
   }
 
- private:
+  bool has_winner() const {
+    for (const TuneRow& row : rows_)
+      if (row.status == RowStatus::Measured && row.stage == TuneStage::Full) return true;
+    return false;
+  }
+
   // false: the time budget is spent and nothing was measured.
   Expected<bool> measure_row(size_t i, MeasureKind kind, uint32_t runs) {
     if (hooks_.cancelled && hooks_.cancelled()) return fail(kSearchInterrupted);
@@ -148,6 +171,7 @@ class Search {
   }
 
   void skip_as_predicted(size_t i, size_t leader) {
+    skipped_on_prediction_.push_back(i);
     const RowPrediction& own = settings_.predictions[i];
     rows_[i].status = RowStatus::Skipped;
     rows_[i].note = "predicted " + rate_text(own.generation_tps) +
@@ -266,6 +290,7 @@ class Search {
   const SearchHooks& hooks_;
   std::vector<uint32_t> rounds_;
   size_t planned_ = 0;
+  std::vector<size_t> skipped_on_prediction_;
   size_t done_ = 0;
   size_t screening_left_ = 0;
   size_t full_left_ = 0;

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "fixtures.hpp"
 #include "tuner/progress.hpp"
@@ -35,6 +36,7 @@ struct FakeTool {
   std::map<size_t, double> screening;
   std::map<size_t, double> full;
   std::map<size_t, uint64_t> peak_kb;
+  std::set<size_t> fail_full_length;  // screen fine, then fail
   std::vector<Call> calls;
 
   MeasureFn fn() {
@@ -42,6 +44,8 @@ struct FakeTool {
       calls.push_back({r.row, r.kind, r.runs});
       auto it = screening.find(r.row);
       if (it == screening.end()) return fail("tool crashed on row " + std::to_string(r.row));
+      if (r.kind == MeasureKind::FullLength && fail_full_length.contains(r.row))
+        return fail("tool crashed on row " + std::to_string(r.row) + " at full length");
       double rate = it->second;
       if (r.kind == MeasureKind::FullLength && full.contains(r.row)) rate = full[r.row];
       const uint64_t peak = peak_kb.contains(r.row) ? peak_kb[r.row] : 1024;
@@ -400,6 +404,16 @@ TEST(Halving, ARowPredictedFarSlowerThanAMeasuredLeaderIsSkipped) {
   EXPECT_NE(after_failure.rows[1].status, RowStatus::Skipped);
   EXPECT_EQ(after_failure.rows[3].status, RowStatus::Skipped);
   EXPECT_THAT(after_failure.rows[3].note, HasSubstr("under half the leader's 15.0 tokens/s"));
+
+  // A leader that screened and then failed leaves no winner: what was
+  // skipped against it is measured after all.
+  FakeTool late;
+  late.screening = {{0, 21}, {1, 9}, {2, 14}, {3, 6}};
+  late.fail_full_length = {0, 2};
+  const SearchOutcome recovered = search(rows_of(4), late, settings);
+  EXPECT_EQ(recovered.best, 1u);
+  EXPECT_EQ(recovered.rows[3].status, RowStatus::Dropped);
+  EXPECT_EQ(recovered.rows[3].stage, TuneStage::Screening);
 }
 
 // The total is counted before the first measurement and never changes;
