@@ -91,6 +91,10 @@ def run(bin_dir, shape, files, work):
         sys.exit(f"optimize() without a limit failed: {error}")
     latency = llama_bench_latency_ms(bin_dir, files[answer.quantization], answer.threads)
     print(f"model: {shape} F16 ({model.stat().st_size / 2**20:,.0f} MiB)")
+    # Other work on the machine slows the reference run and the fallback's
+    # alike, and the limits below then say nothing: the probe says whether it saw any.
+    if json.loads(bc.machine_speed())["disturbed"]:
+        print("warning: other work kept the cores busy during the speed probe: the figures are not sound")
     print(f"answer without a limit: {describe(answer, None)}")
     print(f"llama-bench tg50 of that configuration: {latency:.1f} ms/token")
     print()
