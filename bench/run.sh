@@ -34,6 +34,9 @@ echo
 echo "== The cost model against llama-bench (32 M, 200 M and 1.2 B parameters; targets: generation within 20%, prompt within 30%, tau >= 0.8, probe < 0.5 s, optimize < 20 ms) =="
 python3 "$ROOT/bench/cost_model.py" "$BRINDLECOVE_LLAMA_CPP_BIN"
 echo
+echo "== optimize() with a latency limit the real llama.cpp meets / misses by 30% (targets: no fallback / the fallback) =="
+python3 "$ROOT/bench/latency_limit.py" "$BRINDLECOVE_LLAMA_CPP_BIN" medium
+echo
 echo "== tune() against an exhaustive grid with the real llama.cpp (regret, cost, agreement) =="
 python3 "$ROOT/bench/tune_bench.py" "$BRINDLECOVE_LLAMA_CPP_BIN" medium
 echo

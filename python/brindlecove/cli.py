@@ -363,9 +363,10 @@ def cmd_optimize(args):
     config = json.loads(result.to_json())["config"]
     # Every figure says where it comes from.
     estimated = {True: " (measured)", False: " (predicted)", None: " (cached)"}[result.measured]
-    peak = mb(result.peak_memory_mb) + estimated
+    peak = mb(result.peak_memory_mb)
     if result.context is not None:
-        peak += f" at a {result.context:,}-token context"
+        peak += f" at {result.context:,} tokens"
+    peak += estimated
     rows = [
         ("model", model),
         ("runtime", result.runtime),

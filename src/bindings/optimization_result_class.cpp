@@ -152,8 +152,8 @@ PyGetSetDef getset[] = {
      "installed and what to install.",
      nullptr},
     {"context", get_context, nullptr,
-     "The context, in tokens, the peak memory is planned at; `None` when no\n"
-     "plan gave the figure.",
+     "The context, in tokens, the peak memory is planned at (predicted figures)\n"
+     "or was measured at (llama-cli's run); `None` when neither is known.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 

@@ -40,7 +40,7 @@ PyObject* optimize(PyObject* module, PyObject* const* args, Py_ssize_t nargs, Py
     return new_optimization_result(
         request.model_path, outcome->output_path, outcome->result, measured,
         ResultNotes{outcome->basis, outcome->notes,
-                    outcome->figures == FigureSource::Estimated ? outcome->context : std::nullopt});
+                    outcome->figures == FigureSource::Cached ? std::nullopt : outcome->context});
   });
 }
 

@@ -81,9 +81,20 @@ struct RuntimeConfig {
 };
 
 struct BenchmarkResult {
+  BenchmarkResult() = default;
+  BenchmarkResult(double tokens_per_sec_, double latency_ms_, uint64_t peak_memory_mb_,
+                  std::optional<double> cpu_share_ = std::nullopt)
+      : tokens_per_sec(tokens_per_sec_),
+        latency_ms(latency_ms_),
+        peak_memory_mb(peak_memory_mb_),
+        cpu_share(cpu_share_) {}
+
   double tokens_per_sec = 0.0;
   double latency_ms = 0.0;
   uint64_t peak_memory_mb = 0;
+  // A measured run's CPU time as a share of its wall time and threads
+  // (core/cpu_share.hpp); absent for estimates and tools that do not say.
+  std::optional<double> cpu_share;
   bool operator==(const BenchmarkResult&) const = default;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
 #include "core/text.hpp"
@@ -44,6 +45,12 @@ std::optional<std::string> home_directory() {
       found->pw_dir != nullptr && found->pw_dir[0] != '\0')
     return std::string(found->pw_dir);
   return std::nullopt;
+}
+
+std::optional<std::string> user_data_path(std::string_view folder, std::string_view file) {
+  auto home = home_directory();
+  if (!home) return std::nullopt;
+  return (std::filesystem::path(*home) / ".quarlent" / folder / file).string();
 }
 
 Expected<std::optional<std::string>> read_bounded_file(const std::string& path, size_t limit) {

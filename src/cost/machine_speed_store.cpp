@@ -46,11 +46,11 @@ std::string machine_identity(const HardwareProfile& hardware, std::string_view t
 }
 
 std::optional<std::string> machine_speed_path(std::string_view identity) {
-  auto home = home_directory();
-  if (!home) return std::nullopt;
-  return (std::filesystem::path(*home) / ".quarlent" / "machine" /
-          ("speed-" + identity_digest(identity) + ".json"))
-      .string();
+  return user_data_path("machine", "speed-" + identity_digest(identity) + ".json");
+}
+
+std::optional<std::string> measured_runs_path(std::string_view identity) {
+  return user_data_path("machine", "runs-" + identity_digest(identity) + ".jsonl");
 }
 
 MachineSpeedSource machine_speed_for(const std::string& identity, uint32_t cores, bool refresh) {

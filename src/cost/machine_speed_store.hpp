@@ -23,6 +23,8 @@ std::string kernel_release();
 
 // Where the profile of `identity` is kept; absent without a home directory.
 std::optional<std::string> machine_speed_path(std::string_view identity);
+// Where the runs measured on it are logged (measured_runs.hpp), beside it.
+std::optional<std::string> measured_runs_path(std::string_view identity);
 
 struct MachineSpeedSource {
   MachineSpeed speed;

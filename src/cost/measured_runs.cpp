@@ -19,16 +19,6 @@ namespace {
 // from its end.
 constexpr size_t kMaxLogBytes = 4 << 20;
 
-std::optional<std::string> log_path(std::string_view machine) {
-  auto profile = machine_speed_path(machine);
-  if (!profile) return std::nullopt;
-  std::filesystem::path p(*profile);
-  std::string name = p.filename().string();
-  name.replace(0, std::string_view("speed-").size(), "runs-");
-  name.replace(name.size() - 5, 5, ".jsonl");
-  return (p.parent_path() / name).string();
-}
-
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -146,7 +136,7 @@ Calibration calibration_for(const std::vector<MeasuredRun>& runs, std::string_vi
 }
 
 std::vector<MeasuredRun> load_measured_runs(std::string_view machine) {
-  auto path = log_path(machine);
+  auto path = measured_runs_path(machine);
   if (!path) return {};
   int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return {};
@@ -168,7 +158,7 @@ std::vector<MeasuredRun> load_measured_runs(std::string_view machine) {
 }
 
 Status record_measured_run(const MeasuredRun& run) {
-  auto path = log_path(run.machine);
+  auto path = measured_runs_path(run.machine);
   if (!path) return fail("no home directory to keep measured runs in");
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(*path).parent_path(), ec);

@@ -21,6 +21,13 @@ struct Calibration {
   uint32_t runs = 0;
 };
 
+// How far a generation rate may be off either way. From the probe alone:
+// −20% … +39% on the generated models of 200 M parameters and more in the
+// cost model benchmark (bench/cost_model.py), more on smaller ones that run
+// from the caches. Calibrated by runs here: the benchmark's aim.
+inline constexpr double kProbeGenerationError = 0.4;
+inline constexpr double kCalibratedGenerationError = 0.2;
+
 struct SpeedPrediction {
   double generation_tokens_per_sec = 0.0;
   double prompt_tokens_per_sec = 0.0;

@@ -4,6 +4,8 @@
 #include <map>
 
 #include "core/cancellation.hpp"
+#include "core/cpu_share.hpp"
+#include "optimizer/search_space.hpp"
 #include "runtime/adapter_registry.hpp"
 
 namespace bc {
@@ -20,6 +22,10 @@ Expected<BenchmarkResult> guarded_benchmark(const BenchmarkFn& benchmark,
   } catch (...) {
     return fail("benchmark task panicked: unknown fault");
   }
+}
+
+bool short_of_cpu(const BenchmarkResult& r) {
+  return r.cpu_share && *r.cpu_share < kUndisturbedCpuShare;
 }
 
 }  // namespace
@@ -55,6 +61,15 @@ std::vector<BenchmarkOutcome> run_benchmarks(const std::vector<RuntimeConfig>& c
       continue;
     }
     Expected<BenchmarkResult> result = guarded_benchmark(benchmark, config, model);
+    bool disturbed = false;
+    if (result && short_of_cpu(*result)) {
+      sink.write_line("[brindlecove-optimizer] " + describe(config) + " got " +
+                      percent_text(*result->cpu_share) +
+                      " of the CPU it asked for (other work was running); measuring again");
+      Expected<BenchmarkResult> again = guarded_benchmark(benchmark, config, model);
+      if (again && again->cpu_share.value_or(1.0) > *result->cpu_share) result = std::move(again);
+      disturbed = short_of_cpu(*result);
+    }
     if (!result && result.error().timed_out()) {
       hung.emplace(config.runtime, result.error().full_message());
       const auto left = std::count_if(
@@ -68,7 +83,7 @@ std::vector<BenchmarkOutcome> run_benchmarks(const std::vector<RuntimeConfig>& c
                     : "; its " + std::to_string(left) + " remaining candidates are not measured";
       sink.write_line(line);
     }
-    outcomes.push_back({config, std::move(result)});
+    outcomes.push_back({config, std::move(result), disturbed});
   }
   return outcomes;
 }

@@ -16,6 +16,9 @@ inline constexpr char kBenchmarkPrompt[] = "Summarize the following text in one 
 struct BenchmarkOutcome {
   RuntimeConfig config;
   Expected<BenchmarkResult> result;
+  // Other work had the cores on the first run and on the one repeat: the
+  // figures are low.
+  bool disturbed = false;
 };
 
 // Measures one candidate; the default builds a fresh adapter registry per
@@ -25,6 +28,8 @@ using BenchmarkFn = std::function<Expected<BenchmarkResult>(
 BenchmarkFn registry_benchmark();
 
 // One outcome per candidate, in candidate order; the runs never overlap.
+// A run that got under kUndisturbedCpuShare of the CPU it asked for is
+// measured once more (a line says so), and the better-served run counts.
 // Once a runtime's tool outlives its time bound, the runtime's remaining
 // candidates are not started: each fails naming the earlier time-out, and
 // `sink` gets one line saying so.

@@ -83,9 +83,7 @@ std::optional<std::string> exact_ram_cache_key(const HardwareProfile& hardware,
 }
 
 std::optional<std::string> cache_file_path(const std::string& key) {
-  auto home = home_directory();
-  if (!home) return std::nullopt;
-  return (std::filesystem::path(*home) / ".quarlent" / "cache" / (key + ".json")).string();
+  return user_data_path("cache", key + ".json");
 }
 
 std::string cached_result_json(const CachedResult& entry) {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/cancellation.hpp"
+#include "core/cpu_share.hpp"
 #include "core/progress_scope.hpp"
 #include "core/text.hpp"
 #include "optimizer/estimate.hpp"
@@ -171,7 +172,9 @@ Expected<ChosenConfig> cartesian_search(const ModelProfile& model, const Hardwar
   // the files are read before their scratch folder goes.
   if (cost.speed && !cost.machine.empty() && model.format == ModelFormat::Gguf) {
     for (const BenchmarkOutcome& o : outcomes) {
-      if (!o.result || o.config.runtime != RuntimeKind::LlamaCpp || o.config.gpu_layers != 0 ||
+      // A run other work slowed would teach the model the wrong speed.
+      if (!o.result || o.disturbed || o.config.runtime != RuntimeKind::LlamaCpp ||
+          o.config.gpu_layers != 0 ||
           std::find(estimated.begin(), estimated.end(), o.config) != estimated.end())
         continue;
       auto file = files.paths.find(o.config.quantization);
@@ -232,6 +235,15 @@ Expected<ChosenConfig> cartesian_search(const ModelProfile& model, const Hardwar
     if (kept_estimate) {
       chosen.figures = FigureSource::Estimated;
       chosen.basis = estimate_basis(best->config, model, hardware, cost);
+    }
+    for (const BenchmarkOutcome& o : outcomes) {
+      if (o.config != best->config || !o.disturbed || kept_estimate) continue;
+      const std::string note = "other work took the cores while " + describe(o.config) +
+                               " was measured (it got " +
+                               percent_text(o.result->cpu_share.value_or(0.0)) +
+                               " of the CPU it asked for, measured twice): its figures are low";
+      sink.write_line("[brindlecove] Note: " + note);
+      chosen.notes.push_back(note);
     }
     return chosen;
   }

@@ -25,6 +25,8 @@ struct Prepared {
   MachineSpeed speed;
   Calibration calibration;
   std::optional<uint64_t> peak_bytes;
+  // The model could not be planned: the peak is its weights alone.
+  bool weights_only = false;
 };
 
 Prepared prepare(const RuntimeConfig& config, const ModelProfile& model,
@@ -74,9 +76,11 @@ Prepared prepare(const RuntimeConfig& config, const ModelProfile& model,
       p.work.gpu_flops = p.work.cpu_flops * share;
       p.work.cpu_flops -= p.work.gpu_flops;
     }
+    // The KV cache and the buffers are the plan's to figure; without one
+    // the weights are all that is known, and the answer says so.
     if (params > 0) {
-      double peak = bytes + model.kv_cache_size_mb.value_or(0.0) * kMiB;
-      p.peak_bytes = saturate_u64(peak);
+      p.peak_bytes = saturate_u64(bytes);
+      p.weights_only = true;
     }
   }
   if (cost.speed) {
@@ -101,6 +105,11 @@ BenchmarkResult estimate_performance(const RuntimeConfig& config, const ModelPro
   r.latency_ms = 1000.0 / r.tokens_per_sec;
   if (p.peak_bytes) r.peak_memory_mb = saturate_u64(std::ceil(*p.peak_bytes / kMiB));
   return r;
+}
+
+bool estimate_peak_is_weights_only(const RuntimeConfig& config, const ModelProfile& model,
+                                   const HardwareProfile& profile, const CostModel& cost) {
+  return prepare(config, model, profile, cost).weights_only;
 }
 
 std::string estimate_basis(const RuntimeConfig& config, const ModelProfile& model,

@@ -15,6 +15,7 @@
 #include "model/model_description.hpp"
 #include "optimizer/pipeline.hpp"
 #include "runtime/adapter_registry.hpp"
+#include "runtime/llamacpp_adapter.hpp"
 #include "runtime/onnx_quantize.hpp"
 #include "runtime/requantize.hpp"
 #include "runtime/tool_helpers.hpp"
@@ -134,7 +135,11 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
                                  : default_output_path(request.model_path, model.format);
   OptimizeOutcome outcome{result->result, result->figures, std::nullopt,
                           result->basis,  result->notes,   std::nullopt};
-  if (cost.plan) outcome.context = cost.plan->context;
+  if (result->figures == FigureSource::Measured) {
+    if (result->result.config.runtime == RuntimeKind::LlamaCpp) outcome.context = kLlamaCliContext;
+  } else if (cost.plan) {
+    outcome.context = cost.plan->context;
+  }
   const QuantizationStrategy chosen = result->result.config.quantization;
   if (model.format != ModelFormat::Gguf && !onnx_copy) {
     sink.write_line(

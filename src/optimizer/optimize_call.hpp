@@ -37,7 +37,8 @@ struct OptimizeOutcome {
   std::optional<std::string> output_path;
   std::optional<std::string> basis;
   std::vector<std::string> notes;
-  // The context the peak memory is planned at, when a plan gave it.
+  // The context the peak memory is planned at (predicted figures, when a
+  // plan gave it) or was measured at (llama-cli's run).
   std::optional<uint64_t> context;
 };
 

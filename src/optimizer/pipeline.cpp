@@ -135,6 +135,8 @@ Expected<ChosenConfig> run_pipeline(const ModelProfile& model, std::optional<dou
     ChosenConfig chosen{bayes.best, FigureSource::Estimated, {}, {}};
     prefer_installed(chosen, space, model, hardware, cost, sink);
     chosen.basis = estimate_basis(chosen.result.config, model, hardware, cost);
+    if (estimate_peak_is_weights_only(chosen.result.config, model, hardware, cost))
+      chosen.notes.push_back(std::string(kWeightsOnlyPeakNote));
     store(hardware, model, max_latency_ms, chosen.result, use_cache, sink);
     return chosen;
   }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "core/cpu_share.hpp"
 #include "core/text.hpp"
 
 namespace bc {
@@ -89,7 +90,7 @@ std::vector<std::string> llamacpp_arguments(const ModelProfile& model, const Run
           "--n-gpu-layers",
           std::to_string(config.gpu_layers),
           "--ctx-size",
-          "512",
+          std::to_string(kLlamaCliContext),
           "-p",
           prompt,
           "--n-predict",
@@ -113,7 +114,8 @@ Expected<BenchmarkResult> LlamaCppAdapter::run_inference(const std::string& prom
   const uint64_t peak_mb =
       run->peak_rss_kb > 0 ? static_cast<uint64_t>(run->peak_rss_kb) / 1024
                            : planned_peak_memory_mb(model, config.quantization, config.gpu_layers);
-  return BenchmarkResult{figures->tokens_per_sec, figures->latency_ms, peak_mb};
+  return BenchmarkResult{figures->tokens_per_sec, figures->latency_ms, peak_mb,
+                         cpu_share(*run, config.threads)};
 }
 
 std::optional<TimingFigures> parse_llamacpp_output(std::string_view text) {

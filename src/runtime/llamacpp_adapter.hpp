@@ -1,6 +1,7 @@
 #pragma once
 // llama.cpp, measured by running llama-cli once on a GGUF model.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,9 @@ namespace bc {
 inline constexpr std::string_view kLlamaCppInstallHint =
     "install llama.cpp from https://github.com/ggml-org/llama.cpp/releases or via your package "
     "manager (e.g. brew install llama.cpp)";
+
+// The context of a measuring run: its peak memory holds a KV cache this long.
+inline constexpr uint32_t kLlamaCliContext = 512;
 
 class LlamaCppAdapter final : public RuntimeAdapter {
  public:

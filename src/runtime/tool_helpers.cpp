@@ -60,8 +60,8 @@ double bytes_per_weight(QuantizationStrategy quantization) {
   return 2.0;
 }
 
-uint64_t estimate_peak_memory_mb(std::optional<uint64_t> param_count,
-                                 QuantizationStrategy quantization) {
+uint64_t weights_only_memory_mb(std::optional<uint64_t> param_count,
+                                QuantizationStrategy quantization) {
   if (!param_count) return 0;
   return saturate_u64(static_cast<double>(*param_count) * bytes_per_weight(quantization) /
                       1'000'000.0);
@@ -81,7 +81,7 @@ uint64_t planned_peak_memory_mb(const ModelProfile& model, QuantizationStrategy 
       }
     }
   }
-  return estimate_peak_memory_mb(model.param_count, quantization);
+  return weights_only_memory_mb(model.param_count, quantization);
 }
 
 std::optional<std::string_view> last_word_before(std::string_view line, std::string_view marker) {

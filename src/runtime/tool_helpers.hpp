@@ -30,12 +30,14 @@ std::string output_text(std::string_view bytes);
 bool path_exists(const std::string& path);
 
 double bytes_per_weight(QuantizationStrategy quantization);
-// Weights only, in units of 1,000,000 bytes; 0 without a parameter count.
-uint64_t estimate_peak_memory_mb(std::optional<uint64_t> param_count,
-                                 QuantizationStrategy quantization);
+// The weights alone, in units of 1,000,000 bytes (0 without a parameter
+// count): the one figure for a model the memory plan cannot read, and less
+// than any tool holds.
+uint64_t weights_only_memory_mb(std::optional<uint64_t> param_count,
+                                QuantizationStrategy quantization);
 // What llama.cpp holds for the model's GGUF file with `gpu_layers` offloaded,
 // in MiB, from the memory plan (the file's own weights, the default context);
-// the weights-only estimate when the file cannot be planned.
+// the weights alone when the file cannot be planned.
 uint64_t planned_peak_memory_mb(const ModelProfile& model, QuantizationStrategy quantization,
                                 uint32_t gpu_layers);
 

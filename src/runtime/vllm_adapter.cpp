@@ -90,8 +90,11 @@ Expected<BenchmarkResult> VllmAdapter::run_inference(const std::string& prompt) 
   auto figures = parse_vllm_report(report);
   if (!figures)
     return fail(AdapterError::inference_failed("could not parse vLLM JSON output: " + report));
+  // vLLM's own memory is not reported, and its models are not files the
+  // memory plan reads: the weights alone.
   return BenchmarkResult{figures->tokens_per_sec, figures->latency_ms,
-                         estimate_peak_memory_mb(model.param_count, config.quantization)};
+                         weights_only_memory_mb(model.param_count, config.quantization),
+                         std::nullopt};
 }
 
 std::optional<TimingFigures> parse_vllm_report(std::string_view report_text) {

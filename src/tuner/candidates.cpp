@@ -144,13 +144,15 @@ Expected<std::vector<TuneRow>> candidate_rows(const ModelFacts& model, const Mac
       if (choice.gpu_layers->empty()) return fail("gpu_layers is an empty list");
       layers = without_repeats(*choice.gpu_layers);
     } else if (machine.gpu && model.format == ModelFormat::Gguf) {
-      layers = default_gpu_layers(
-          max_gpu_layers(model, file_type, weights, *vram_limit, context, machine.simd));
+      layers =
+          default_gpu_layers(max_gpu_layers(model, file_type, *vram_limit, context, machine.simd));
     } else {
       layers = {0};
     }
     for (uint32_t t : threads) {
       for (uint32_t g : layers) {
+        const auto need = memory_need(model, file_type, weights, g, context, machine.simd);
+        std::optional<std::string> why;
         TuneRow row;
         row.candidate = {q, t, g};
         if (refusal) {
@@ -159,9 +161,7 @@ Expected<std::vector<TuneRow>> candidate_rows(const ModelFacts& model, const Mac
         } else if (g > 0 && !machine.gpu) {
           row.status = RowStatus::Skipped;
           row.note = "no GPU to offload layers to";
-        } else if (auto why = does_not_fit(
-                       memory_need(model, file_type, weights, g, context, machine.simd), ram_limit,
-                       vram_limit)) {
+        } else if (need && (why = does_not_fit(*need, ram_limit, vram_limit))) {
           row.status = RowStatus::Skipped;
           row.note = "does not fit: " + *why;
         }

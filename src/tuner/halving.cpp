@@ -38,21 +38,54 @@ class Search {
     std::vector<size_t> pending;
     for (size_t i = 0; i < rows_.size(); ++i)
       if (rows_[i].status == RowStatus::Pending) pending.push_back(i);
-    if (settings_.predicted_tps.size() == rows_.size()) {
-      std::stable_sort(pending.begin(), pending.end(), [&](size_t a, size_t b) {
-        return settings_.predicted_tps[a] > settings_.predicted_tps[b];
-      });
+    if (predicted()) {
+      std::stable_sort(pending.begin(), pending.end(),
+                       [&](size_t a, size_t b) { return predicted_tps(a) > predicted_tps(b); });
     }
 
+    plan_full_length(pending.size());
+    planned_ = pending.size() + full_left_;
+    if (Status s = search(pending, true); !s) return std::unexpected(s.error());
+    // The rows skipped on the prediction were judged against a leader that
+    // has since failed or been dropped: without a winner they are measured
+    // after all.
+    if (!has_winner() && !out_of_time_ && !skipped_on_prediction_.empty()) {
+      for (size_t i : skipped_on_prediction_) {
+        rows_[i].status = RowStatus::Pending;
+        rows_[i].note.clear();
+      }
+      if (Status s = search(skipped_on_prediction_, false); !s) return std::unexpected(s.error());
+    }
+    return finish();
+  }
+
+ private:
+  Status search(std::vector<size_t> pending, bool skip_on_prediction) {
     screening_left_ = pending.size();
     plan_full_length(pending.size());
     std::vector<size_t> survivors;
+    // The screened row with the highest prediction: rows predicted far
+    // below it are not measured. A leader that failed is none, so a
+    // prediction that is wrong for one configuration skips nothing.
+    std::optional<size_t> predicted_leader;
     for (size_t i : pending) {
       --screening_left_;
+      if (skip_on_prediction && predicted_leader &&
+          predicted_far_slower(settings_.predictions[i],
+                               settings_.predictions[*predicted_leader])) {
+        skip_as_predicted(i, *predicted_leader);
+        plan_full_length(survivors.size() + screening_left_);
+        continue;
+      }
       auto step = measure_row(i, MeasureKind::Screening, 1);
       if (!step) return std::unexpected(step.error());
       if (!*step) break;  // out of time
-      if (rows_[i].status == RowStatus::Measured) survivors.push_back(i);
+      if (rows_[i].status == RowStatus::Measured) {
+        survivors.push_back(i);
+        if (predicted_tps(i) > 0 &&
+            (!predicted_leader || predicted_tps(i) > predicted_tps(*predicted_leader)))
+          predicted_leader = i;
+      }
       plan_full_length(survivors.size() + screening_left_);
       report(i, MeasureKind::Screening);
     }
@@ -89,10 +122,15 @@ class Search {
       survivors = drop_clearly_slower(std::move(measured));
       if (r + 1 < rounds_.size()) plan_rounds_from(r + 1, survivors.size());
     }
-    return finish();
+    return {};
   }
 
- private:
+  bool has_winner() const {
+    for (const TuneRow& row : rows_)
+      if (row.status == RowStatus::Measured && row.stage == TuneStage::Full) return true;
+    return false;
+  }
+
   // false: the time budget is spent and nothing was measured.
   Expected<bool> measure_row(size_t i, MeasureKind kind, uint32_t runs) {
     if (hooks_.cancelled && hooks_.cancelled()) return fail(kSearchInterrupted);
@@ -125,6 +163,21 @@ class Search {
                   format_fixed(*settings_.memory_budget_mb, 1) + " MB");
     }
     return true;
+  }
+
+  bool predicted() const { return settings_.predictions.size() == rows_.size(); }
+  double predicted_tps(size_t i) const {
+    return predicted() ? settings_.predictions[i].generation_tps : 0.0;
+  }
+
+  void skip_as_predicted(size_t i, size_t leader) {
+    skipped_on_prediction_.push_back(i);
+    const RowPrediction& own = settings_.predictions[i];
+    rows_[i].status = RowStatus::Skipped;
+    rows_[i].note = "predicted " + rate_text(own.generation_tps) +
+                    (own.basis.empty() ? "" : " (" + own.basis + ")") +
+                    ", under half the leader's " +
+                    rate_text(settings_.predictions[leader].generation_tps);
   }
 
   void drop(size_t i, std::string why) {
@@ -189,7 +242,7 @@ class Search {
 
   void report(size_t i, MeasureKind kind) {
     if (!hooks_.measured) return;
-    hooks_.measured({done_, screening_left_, full_left_, &rows_[i], kind});
+    hooks_.measured({planned_, done_, screening_left_, full_left_, &rows_[i], kind});
   }
 
   Expected<SearchOutcome> finish() {
@@ -236,6 +289,8 @@ class Search {
   const MeasureFn& measure_;
   const SearchHooks& hooks_;
   std::vector<uint32_t> rounds_;
+  size_t planned_ = 0;
+  std::vector<size_t> skipped_on_prediction_;
   size_t done_ = 0;
   size_t screening_left_ = 0;
   size_t full_left_ = 0;
@@ -243,6 +298,12 @@ class Search {
 };
 
 }  // namespace
+
+bool predicted_far_slower(const RowPrediction& row, const RowPrediction& leader) {
+  if (!(row.generation_tps > 0) || !(leader.generation_tps > 0)) return false;
+  return row.generation_tps < leader.generation_tps / 2 &&
+         row.generation_tps * (1 + row.error) < leader.generation_tps * (1 - leader.error);
+}
 
 bool clearly_slower(const RateStats& a, const RateStats& leader, double noise_floor) {
   return a.mean + noise(a, noise_floor) < leader.mean - noise(leader, noise_floor);

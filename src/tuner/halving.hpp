@@ -15,6 +15,20 @@
 
 namespace bc {
 
+// The cost model's generation rate of one row and how far it may be off.
+struct RowPrediction {
+  double generation_tps = 0.0;  // 0: no prediction
+  // The share the rate may be off either way: the model's own error for a
+  // prediction from the probe, little once runs here calibrated it.
+  double error = 0.0;
+  std::string basis;  // "from the probe", "calibrated from 3 runs"
+};
+
+// Whether `row` is predicted so far below `leader` that measuring it cannot
+// pay: under half its rate, and slower even if both are off by their
+// errors in the row's favour.
+bool predicted_far_slower(const RowPrediction& row, const RowPrediction& leader);
+
 struct SearchSettings {
   // Full-length runs a finalist is measured with.
   uint32_t repetitions = 3;
@@ -28,10 +42,11 @@ struct SearchSettings {
   // Each round measures the fastest 1/keep_divisor of the last one's
   // survivors.
   uint32_t keep_divisor = 3;
-  // The cost model's predicted generation rate of each row (by index; empty
-  // or 0: none): screening measures the predicted fastest first, so that a
-  // leader is known early and a time budget is spent on the likeliest.
-  std::vector<double> predicted_tps;
+  // The cost model's prediction for each row (by index; empty: none).
+  // Screening measures the predicted fastest first, so that a leader is
+  // known early and a time budget is spent on the likeliest, and a row
+  // predicted far slower than a measured leader is not measured at all.
+  std::vector<RowPrediction> predictions;
 };
 
 // "Bring row `row`'s figures of this kind up to `runs` runs": the answer
@@ -45,7 +60,11 @@ using MeasureFn = std::function<Expected<Measurement>(const MeasureRequest&)>;
 
 // After each measurement: how many are done and how many of each kind are
 // still planned (an estimate: later rounds depend on the figures).
+// `planned` is counted once, before the first measurement, as the most the
+// search can take; it never changes, and what the figures spared is
+// planned - done - screening_left - full_length_left.
 struct SearchProgress {
+  size_t planned = 0;
   size_t done = 0;
   size_t screening_left = 0;
   size_t full_length_left = 0;

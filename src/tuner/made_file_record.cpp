@@ -117,12 +117,9 @@ Expected<MadeFileRecord> read_made_file_record(std::string_view bytes) {
 }
 
 std::optional<std::string> made_file_record_path(const std::string& absolute_file_path) {
-  auto home = home_directory();
-  if (!home) return std::nullopt;
   auto digest = sha256_hex(absolute_file_path);
   if (!digest) return std::nullopt;
-  return (std::filesystem::path(*home) / ".quarlent" / "cache" / ("made-" + *digest + ".json"))
-      .string();
+  return user_data_path("cache", "made-" + *digest + ".json");
 }
 
 Status record_made_file(const std::string& file, const std::string& source,

@@ -52,6 +52,18 @@ Expected<MeasuringTool> find_measuring_tool(
   return fail("neither llama-bench nor llama-cli is on PATH: " + std::string(kLlamaCppInstallHint));
 }
 
+std::optional<uint32_t> measured_context(const MeasuringTool& tool, const RunShape& shape) {
+  switch (tool.kind) {
+    case MeasuringTool::Kind::LlamaBench:
+      return shape.prompt_tokens + shape.gen_tokens;
+    case MeasuringTool::Kind::LlamaCli:
+      return shape.context;
+    case MeasuringTool::Kind::OnnxRunner:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 Expected<Measurement> measure_with(const MeasuringTool& tool, const std::string& model_file,
                                    const TuneCandidate& candidate, const RunShape& shape,
                                    std::chrono::milliseconds bound) {

@@ -33,4 +33,8 @@ struct MeasuringTool {
                                                  const RunShape& shape,
                                                  std::chrono::milliseconds bound);
 
+// The context `tool` holds on a run of `shape`: llama-bench sizes its own to
+// the prompt and the generated tokens; llama-cli takes the asked one.
+std::optional<uint32_t> measured_context(const MeasuringTool& tool, const RunShape& shape);
+
 }  // namespace bc

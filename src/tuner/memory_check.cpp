@@ -12,7 +12,8 @@ namespace bc {
 namespace {
 
 // Bits per weight of the main tensors of each file type, as llama-quantize
-// lists them; K-quant mixes at their average.
+// lists them; K-quant mixes at their average. Only for a file the plan
+// cannot read, whose tensors are not known one by one.
 std::optional<double> bits_per_weight(std::string_view type) {
   static constexpr std::pair<std::string_view, double> kBits[] = {
       {"F32", 32.0},    {"F16", 16.0},    {"BF16", 16.0},  {"Q8_0", 8.5},    {"Q6_K", 6.5625},
@@ -30,30 +31,9 @@ uint64_t mb_ceil(uint64_t bytes) { return (bytes + (1u << 20) - 1) >> 20; }
 
 }  // namespace
 
-uint64_t kv_cache_bytes(const ModelFacts& model, uint32_t context) {
-  if (!model.layer_count || !model.hidden_size || !model.head_count || *model.head_count == 0)
-    return 0;
-  const uint64_t head_width = *model.hidden_size / *model.head_count;
-  const uint64_t kv_heads = model.head_count_kv.value_or(*model.head_count);
-  const double bytes = 2.0 * *model.layer_count * context * kv_heads * head_width * 2.0;
-  return bytes >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(bytes);
-}
-
-MemoryNeed memory_need(const ModelFacts& model, uint64_t weights_bytes, uint32_t gpu_layers,
-                       uint32_t context) {
-  const uint64_t kv = kv_cache_bytes(model, context);
-  const uint32_t blocks = model.layer_count.value_or(0);
-  if (gpu_layers == 0 || blocks == 0) return {weights_bytes + kv, 0};
-  // llama.cpp counts the output layer as one more offloadable layer.
-  const double share = std::min(1.0, static_cast<double>(gpu_layers) / (blocks + 1.0));
-  const double kv_share = std::min(1.0, static_cast<double>(gpu_layers) / blocks);
-  const auto on_gpu = static_cast<uint64_t>(weights_bytes * share + kv * kv_share);
-  const uint64_t total = weights_bytes + kv;
-  return {total - std::min(total, on_gpu), on_gpu};
-}
-
-MemoryNeed memory_need(const ModelFacts& model, std::string_view file_type, uint64_t weights_bytes,
-                       uint32_t gpu_layers, uint32_t context, SimdLevel simd) {
+std::optional<MemoryNeed> memory_need(const ModelFacts& model, std::string_view file_type,
+                                      uint64_t weights_bytes, uint32_t gpu_layers, uint32_t context,
+                                      SimdLevel simd) {
   // A header without tensor descriptions would plan no weights at all.
   if (model.header && model.header->tensors && !model.header->tensors->empty() &&
       !file_type.empty()) {
@@ -61,9 +41,12 @@ MemoryNeed memory_need(const ModelFacts& model, std::string_view file_type, uint
     options.context = context;
     if (auto placed =
             placed_memory(*model.header, upper_ascii(file_type), gpu_layers, simd, options))
-      return {placed->cpu_bytes, placed->gpu_bytes};
+      return MemoryNeed{placed->cpu_bytes, placed->gpu_bytes, false};
   }
-  return memory_need(model, weights_bytes, gpu_layers, context);
+  // Where offloaded weights go is the plan's to say; without one, only the
+  // weights all in RAM are a floor.
+  if (gpu_layers > 0) return std::nullopt;
+  return MemoryNeed{weights_bytes, 0, true};
 }
 
 uint64_t model_bytes(const ModelFacts& model) {
@@ -71,6 +54,12 @@ uint64_t model_bytes(const ModelFacts& model) {
 }
 
 uint64_t predicted_file_bytes(const ModelFacts& model, std::string_view quantization) {
+  if (model.header && model.header->tensors && !model.header->tensors->empty()) {
+    if (auto plan = plan_gguf(*model.header, model.file_bytes, std::nullopt, SimdLevel::None,
+                              PlanOptions{}))
+      for (const QuantizationPlan& q : plan->quantizations)
+        if (q.name == upper_ascii(quantization) && q.file_bytes > 0) return q.file_bytes;
+  }
   auto to = bits_per_weight(quantization);
   auto from = model.file_type ? bits_per_weight(*model.file_type) : std::nullopt;
   // Without both precisions the model's own size bounds a narrower copy.
@@ -78,19 +67,23 @@ uint64_t predicted_file_bytes(const ModelFacts& model, std::string_view quantiza
   return static_cast<uint64_t>(std::ceil(model.file_bytes * (*to / *from)));
 }
 
-uint32_t max_gpu_layers(const ModelFacts& model, std::string_view file_type, uint64_t weights_bytes,
-                        uint64_t vram_bytes, uint32_t context, SimdLevel simd) {
-  const uint32_t blocks = model.layer_count.value_or(0);
-  uint32_t layers = blocks + 1;
-  while (layers > 0 &&
-         memory_need(model, file_type, weights_bytes, layers, context, simd).vram_bytes >
-             vram_bytes)
+uint32_t max_gpu_layers(const ModelFacts& model, std::string_view file_type, uint64_t vram_bytes,
+                        uint32_t context, SimdLevel simd) {
+  if (!model.layer_count) return 0;
+  uint32_t layers = *model.layer_count + 1;
+  while (layers > 0) {
+    const auto need = memory_need(model, file_type, 0, layers, context, simd);
+    if (!need || need->vram_bytes <= vram_bytes) break;
     --layers;
+  }
   return layers;
 }
 
 std::optional<std::string> does_not_fit(const MemoryNeed& need, uint64_t ram_limit_bytes,
                                         std::optional<uint64_t> vram_limit_bytes) {
+  if (need.ram_bytes > ram_limit_bytes && need.weights_only)
+    return "its weights alone need " + std::to_string(mb_ceil(need.ram_bytes)) + " MB of RAM, " +
+           std::to_string(ram_limit_bytes >> 20) + " MB allowed";
   if (need.ram_bytes > ram_limit_bytes)
     return "needs about " + std::to_string(mb_ceil(need.ram_bytes)) + " MB of RAM, " +
            std::to_string(ram_limit_bytes >> 20) + " MB allowed";

@@ -47,9 +47,6 @@ Expected<ModelFacts> read_model_facts(const std::string& path) {
   if (!meta) return fail_with(meta.error(), "read " + path);
   if (auto type = file_quantization(*meta)) facts.file_type = upper_ascii(*type);
   facts.layer_count = small(meta->block_count);
-  facts.hidden_size = small(meta->embedding_length);
-  facts.head_count = small(meta->head_count);
-  facts.head_count_kv = small(meta->head_count_kv);
   facts.header = std::move(*meta);
   return facts;
 }

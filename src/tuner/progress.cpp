@@ -29,10 +29,13 @@ std::optional<double> TimeLeft::estimate(size_t screening_left, size_t full_leng
 }
 
 std::string progress_line(size_t done, size_t total, const TuneRow& row, MeasureKind kind,
-                          double elapsed_seconds, std::optional<double> seconds_left) {
+                          double elapsed_seconds, std::optional<double> seconds_left,
+                          size_t no_longer_needed) {
   const TuneCandidate& c = row.candidate;
-  std::string line = "[brindlecove-tune] " + std::to_string(done) + "/" + std::to_string(total) +
-                     " " + c.quantization + " threads=" + std::to_string(c.threads) +
+  std::string count = std::to_string(done) + "/" + std::to_string(total);
+  if (no_longer_needed > 0) count += " (" + std::to_string(no_longer_needed) + " no longer needed)";
+  std::string line = "[brindlecove-tune] " + count + " " + c.quantization +
+                     " threads=" + std::to_string(c.threads) +
                      " gpu_layers=" + std::to_string(c.gpu_layers) + " " + std::string(name(kind)) +
                      ": ";
   if (row.status == RowStatus::Failed || !row.measurement) {

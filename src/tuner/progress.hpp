@@ -28,8 +28,11 @@ class TimeLeft {
 
 // "[brindlecove-tune] 3/14 Q4_0 threads=2 gpu_layers=0 screening: generation
 // 1234.5 ± 10.2 t/s, prompt 5678.9 ± 20.1 t/s, peak 21.0 MB | 4 s elapsed,
-// about 10 s left"
+// about 10 s left". The total is what was planned at the start; the
+// measurements the figures spared since are said ("3/14 (2 no longer
+// needed)"), so the count never jumps.
 std::string progress_line(size_t done, size_t total, const TuneRow& row, MeasureKind kind,
-                          double elapsed_seconds, std::optional<double> seconds_left);
+                          double elapsed_seconds, std::optional<double> seconds_left,
+                          size_t no_longer_needed = 0);
 
 }  // namespace bc

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <numeric>
 
+#include "core/cpu_share.hpp"
 #include "core/json_forms.hpp"
 #include "core/text.hpp"
 #include "runtime/onnx_adapter.hpp"
@@ -26,16 +27,6 @@ std::string last_lines(std::string_view bytes, size_t count) {
   for (size_t seen = 0; at > 0; --at)
     if (text[at - 1] == '\n' && ++seen == count) break;
   return text.substr(at);
-}
-
-// llama.cpp's threads wait for each other spinning, so an undisturbed run
-// keeps all of them busy for its whole wall time. A run of under a second
-// is mostly starting and loading, on one thread: it tells nothing.
-constexpr double kShortestJudgedRunSeconds = 1.0;
-
-std::optional<double> cpu_share(const ProcessResult& run, uint32_t threads) {
-  if (run.wall_seconds < kShortestJudgedRunSeconds || threads == 0) return std::nullopt;
-  return run.cpu_seconds / (run.wall_seconds * threads);
 }
 
 struct TimedRun {

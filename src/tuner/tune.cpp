@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/cancellation.hpp"
+#include "core/cpu_share.hpp"
 #include "core/progress_scope.hpp"
 #include "core/text.hpp"
 #include "cost/speed_prediction.hpp"
@@ -38,17 +39,11 @@ using Clock = std::chrono::steady_clock;
 
 // Differences under this share of the mean are not taken to be real.
 constexpr double kNoiseFloor = 0.10;
-// A run whose threads got less than this share of the CPU they asked for
-// shared the cores with other work.
-constexpr double kUndisturbedCpuShare = 0.6;
 // Weights this large stream from memory, not from the caches: the probed
 // bandwidth bounds their generation rate. Smaller ones may sit in a cache
 // far faster than memory, and only the generous ceiling bounds them.
 constexpr uint64_t kBeyondCachesBytes = uint64_t{256} << 20;
 
-std::string percent(double share) {
-  return std::to_string(static_cast<int>(share * 100 + 0.5)) + "%";
-}
 constexpr uint32_t kMaxRepetitions = 1000;
 
 Status positive(const std::optional<double>& v, const char* name) {
@@ -85,12 +80,12 @@ struct KeyLess {
   }
 };
 
-// The cost model's generation rate for each row on this machine; 0 where it
-// has none (ONNX models, headers that cannot be planned).
-std::vector<double> predicted_rates(const ModelFacts& model, const std::vector<TuneRow>& rows,
-                                    const MeasuredMachine& machine,
-                                    const HardwareProfile& profile) {
-  std::vector<double> rates(rows.size(), 0.0);
+// The cost model's generation rate for each row on this machine; none where
+// it has none (ONNX models, headers that cannot be planned).
+std::vector<RowPrediction> predictions(const ModelFacts& model, const std::vector<TuneRow>& rows,
+                                       const MeasuredMachine& machine,
+                                       const HardwareProfile& profile) {
+  std::vector<RowPrediction> rates(rows.size());
   if (model.format != ModelFormat::Gguf || !model.header) return rates;
   auto plan = plan_gguf(*model.header, 0, std::nullopt, profile.cpu.simd_level, PlanOptions{});
   if (!plan) return rates;
@@ -103,7 +98,10 @@ std::vector<double> predicted_rates(const ModelFacts& model, const std::vector<T
     const SpeedQuestion question{c.threads, profile.cpu.core_count, 0, profile.gpu};
     const Calibration calibration =
         calibration_for(machine.runs, machine.machine, *work, question, machine.speed);
-    rates[i] = predict_speed(*work, question, machine.speed, calibration).generation_tokens_per_sec;
+    SpeedPrediction p = predict_speed(*work, question, machine.speed, calibration);
+    rates[i] = {p.generation_tokens_per_sec,
+                calibration.runs > 0 ? kCalibratedGenerationError : kProbeGenerationError,
+                std::move(p.basis)};
   }
   return rates;
 }
@@ -276,6 +274,7 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
     if (had >= m.runs) {
       Measurement known = have->measurement;
       known.from_cache = !fresh.contains(key);
+      known.context = measured_context(*tool, base);
       if (known.from_cache) ++cached;
       return known;
     }
@@ -311,7 +310,7 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
     if (measured->cpu_share && *measured->cpu_share < kUndisturbedCpuShare) {
       // Other work had the cores: one more try before the figures count.
       sink.write_line("[brindlecove-tune] " + c.quantization + " threads=" +
-                      std::to_string(c.threads) + " got " + percent(*measured->cpu_share) +
+                      std::to_string(c.threads) + " got " + percent_text(*measured->cpu_share) +
                       " of the CPU it asked for (other work was running); measuring again");
       auto again = measure_with(*tool, *file, c, shape, bound);
       ++measurements;
@@ -331,6 +330,7 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
     }
     Measurement pooled = have ? pool(have->measurement, *measured) : *measured;
     pooled.from_cache = false;
+    pooled.context = measured_context(*tool, base);
     pooled.disturbed = measured->disturbed || (have && have->measurement.disturbed);
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     put_entry(pools, {key, pooled,
@@ -353,13 +353,18 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   search_hooks.measured = [&](const SearchProgress& p) {
     if (last_seconds > 0) time_left.observe(p.kind, last_seconds);
     const std::optional<double> left = time_left.estimate(p.screening_left, p.full_length_left);
+    // The total is what was planned at the start; what the figures spared
+    // since is said beside it, so the count never jumps.
+    const size_t counted = p.done + p.screening_left + p.full_length_left;
+    const size_t total = std::max(p.planned, counted);
+    const size_t spared = p.planned > counted ? p.planned - counted : 0;
     search.state().done = p.done;
-    search.state().total = p.done + p.screening_left + p.full_length_left;
+    search.state().total = total;
     search.state().seconds_left = left;
     search.show();
     if (!request.progress) return;
-    write_progress_line(
-        sink, progress_line(p.done, search.state().total, *p.row, p.kind, elapsed(), left));
+    write_progress_line(sink,
+                        progress_line(p.done, total, *p.row, p.kind, elapsed(), left, spared));
   };
   SearchSettings settings;
   settings.repetitions = request.repetitions;
@@ -367,7 +372,7 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   settings.memory_budget_mb = request.memory_budget_mb;
   settings.time_budget_s = request.time_budget_s;
   settings.noise_floor = kNoiseFloor;
-  settings.predicted_tps = predicted_rates(*model, *rows, measured_here, profile);
+  settings.predictions = predictions(*model, *rows, measured_here, profile);
 
   auto outcome = successive_halving(std::move(*rows), settings, measure, search_hooks);
   if (!outcome) {
@@ -405,7 +410,8 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   for (TuneRow& row : report.rows) {
     if (row.measurement && row.measurement->disturbed && row.note.empty())
       row.note = "other work took the cores during its runs (it got under " +
-                 percent(kUndisturbedCpuShare) + " of the CPU it asked for): its figures are low";
+                 percent_text(kUndisturbedCpuShare) +
+                 " of the CPU it asked for): its figures are low";
   }
   report.best = outcome->best;
   report.best_reason = outcome->reason;

@@ -232,15 +232,12 @@ void put_entry(TuneCache& cache, CacheEntry entry) {
 }
 
 std::optional<std::string> tune_cache_path(const TuneCacheIdentity& identity) {
-  auto home = home_directory();
-  if (!home) return std::nullopt;
   const std::string text = identity.model_path + "\n" + std::to_string(identity.model_size) + "\n" +
                            std::to_string(identity.model_mtime_ns) + "\n" + identity.tool + "\n" +
                            identity.hardware;
   auto digest = sha256_hex(text);
   if (!digest) return std::nullopt;
-  return (std::filesystem::path(*home) / ".quarlent" / "cache" / ("tune-" + *digest + ".json"))
-      .string();
+  return user_data_path("cache", "tune-" + *digest + ".json");
 }
 
 TuneCacheLoad load_tune_cache(const TuneCacheIdentity& identity) {

@@ -27,6 +27,7 @@ Measurement pool(const Measurement& a, const Measurement& b) {
   }
   m.generation = pool(a.generation, b.generation);
   m.peak_rss_kb = std::max(a.peak_rss_kb, b.peak_rss_kb);
+  m.context = b.context ? b.context : a.context;
   m.load_count = a.load_count + b.load_count;
   if (m.load_count > 0)
     m.load_ms = (a.load_ms.value_or(0) * a.load_count + b.load_ms.value_or(0) * b.load_count) /

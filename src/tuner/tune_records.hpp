@@ -40,6 +40,9 @@ struct Measurement {
   RateStats generation;
   // The largest of the children's own peak resident sets (wait4), in KiB.
   uint64_t peak_rss_kb = 0;
+  // The context, in tokens, the tool held while that peak was measured; the
+  // KV cache grows with it. Absent when the tool does not say (ONNX).
+  std::optional<uint32_t> context;
   // The model load time the tool printed, averaged over the runs that
   // printed one; absent when none did.
   std::optional<double> load_ms;

@@ -87,6 +87,13 @@ std::string csv_field(std::string_view text) {
   return out + "\"";
 }
 
+// "20.0 at 512 tokens": the KV cache in a peak grows with the context.
+std::string peak_cell(const Measurement& m) {
+  std::string text = format_fixed(peak_memory_mb(m), 1);
+  if (m.context) text += " at " + std::to_string(*m.context) + " tokens";
+  return text;
+}
+
 std::string number_or_empty(std::optional<double> v, int decimals) {
   return v ? format_fixed(*v, decimals) : "";
 }
@@ -146,8 +153,8 @@ std::string report_markdown(const TuneReport& r) {
            std::to_string(row.candidate.gpu_layers) + " | " + std::string(name(row.stage)) + " | " +
            status + " | " + (m ? rate_cell(m->generation) : "") + " | " +
            (m ? rate_cell(m->prompt) : "") + " | " + (m ? format_fixed(latency_ms(*m), 2) : "") +
-           " | " + (m ? format_fixed(peak_memory_mb(*m), 1) : "") + " | " +
-           (m ? number_or_empty(m->load_ms, 1) : "") + " | " + markdown_cell(row.note) + " |\n";
+           " | " + (m ? peak_cell(*m) : "") + " | " + (m ? number_or_empty(m->load_ms, 1) : "") +
+           " | " + markdown_cell(row.note) + " |\n";
   }
   return out;
 }
@@ -156,7 +163,8 @@ std::string report_csv(const TuneReport& r) {
   std::string out;
   out +=
       "quantization,threads,gpu_layers,stage,status,best,generation_tps,generation_tps_sd,"
-      "generation_runs,prompt_tps,prompt_tps_sd,latency_ms,peak_memory_mb,load_ms,from_cache,"
+      "generation_runs,prompt_tps,prompt_tps_sd,latency_ms,peak_memory_mb,measured_context,load_ms,"
+      "from_cache,"
       "note\n";
   for (size_t i = 0; i < r.rows.size(); ++i) {
     const TuneRow& row = r.rows[i];
@@ -175,10 +183,11 @@ std::string report_csv(const TuneReport& r) {
       f.push_back(m->prompt ? format_fixed(m->prompt->stddev, 3) : "");
       f.push_back(format_fixed(latency_ms(*m), 4));
       f.push_back(format_fixed(peak_memory_mb(*m), 1));
+      f.push_back(m->context ? std::to_string(*m->context) : "");
       f.push_back(number_or_empty(m->load_ms, 2));
       f.push_back(m->from_cache ? "true" : "false");
     } else {
-      f.insert(f.end(), 9, "");
+      f.insert(f.end(), 10, "");
     }
     f.push_back(csv_field(row.note));
     for (size_t k = 0; k < f.size(); ++k) out += (k ? "," : "") + f[k];
@@ -239,6 +248,7 @@ std::string report_json(const TuneReport& r) {
     j["prompt"] = m ? rate_json(m->prompt) : OrderedJson(nullptr);
     j["latency_ms"] = m ? OrderedJson(latency_ms(*m)) : OrderedJson(nullptr);
     j["peak_memory_mb"] = m ? OrderedJson(peak_memory_mb(*m)) : OrderedJson(nullptr);
+    j["measured_context"] = m && m->context ? OrderedJson(*m->context) : OrderedJson(nullptr);
     j["load_ms"] = m ? optional_number(m->load_ms) : OrderedJson(nullptr);
     j["from_cache"] = m && m->from_cache;
     const auto* file = file_of(r, row.candidate.quantization);

@@ -180,6 +180,7 @@ def test_limit_forces_real_measurements(fake_tools, home, sample, tmp_path, capf
     # The fake llama-cli's own peak, as measured; the estimate would be 2471 MB
     # (1,235,814,400 weights x 2 bytes / 1e6).
     assert 0 < result.peak_memory_mb < 1000
+    assert result.context == 512  # llama-cli's run holds that much context at its peak
     assert any(line.startswith("[Bayes final] Best config latency") and line.endswith("falling back to cartesian search") for line in err)
     for q in ("Q8_0", "Q4_K_M", "Q4_0"):
         assert (f"[brindlecove] LlamaCpp {q} candidates keep the estimate: no {q} file could be made: "

@@ -217,12 +217,15 @@ def test_screens_everyone_then_measures_the_finalists_in_full(fakes, capfd):
     assert (best["quantization"], best["threads"], best["stage"]) == ("Q4_K_M", 2, "full")
     assert best["generation"] == {"runs": 3, "mean": 600.0, "stddev": 0.0}
     assert best["prompt"]["mean"] == 6000.0 and best["load_ms"] == 12.5
+    # llama-bench holds the prompt and the generated tokens: its peak's context.
+    assert best["measured_context"] == 32 + 16
     assert best["latency_ms"] == pytest.approx(1000 / 600)
     assert report.best_reason is None
     rows = rows_by_config(report)
     assert len(rows) == 10
     assert rows[("F32", 1)]["stage"] == "screening" and rows[("F32", 1)]["status"] == "dropped"
     assert "slower than the leader" in rows[("F32", 1)]["note"]
+    assert rows[("F32", 1)]["measured_context"] == 8 + 4
 
     runs = fakes.entries()
     screening = [e for e in runs if e["r"] == 1]
@@ -239,8 +242,12 @@ def test_screens_everyone_then_measures_the_finalists_in_full(fakes, capfd):
     assert "\n[brindlecove-tune] measuring 10 configurations: " in "\n" + err
     lines = [line for line in err.splitlines() if re.match(r"\[brindlecove-tune\] \d+/\d+ ", line)]
     assert len(lines) == 12
-    assert lines[0].startswith("[brindlecove-tune] 1/")
-    assert " elapsed" in lines[-1] and lines[-1].startswith("[brindlecove-tune] 12/12 Q4_0 threads=2")
+    # The total is what could be needed, counted once: 10 screening runs and
+    # the full-length runs of the fastest 4; what the figures spared is said.
+    assert all(line.split()[1].endswith("/14") for line in lines)
+    assert lines[0].startswith("[brindlecove-tune] 1/14 ")
+    assert " elapsed" in lines[-1]
+    assert lines[-1].startswith("[brindlecove-tune] 12/14 (2 no longer needed) Q4_0 threads=2")
 
     assert report.tool == {"name": "llama-bench", "version": "9.9.9 (build 7, commit fake123)",
                            "quantize_tool": str(fakes.tools.dir / "llama-quantize")}
@@ -689,5 +696,5 @@ def test_external_onnx_weights_count_in_what_fits(home, real_onnx_model, tmp_pat
     report = brindlecove.tune(str(model), threads=[1], memory_budget_mb=budget_mb, prompt_tokens=8,
                               gen_tokens=1, repetitions=1, use_cache=False, progress=False)
     (row,) = report.rows
-    assert row["status"] == "skipped" and row["note"].startswith("does not fit: needs about "), row
+    assert row["status"] == "skipped" and row["note"].startswith("does not fit: its weights alone need "), row
     assert report.best is None

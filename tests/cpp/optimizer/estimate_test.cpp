@@ -97,14 +97,16 @@ TEST(Estimate, UnknownSizeOrNoThreadsGiveNoThroughput) {
   }
 }
 
-TEST(Estimate, PeakMemoryWithoutAPlanIsTheWeightsAndTheCache) {
+// The KV cache is the plan's to figure: without a plan there is no second
+// formula for it, only the weights, and the estimate says so.
+TEST(Estimate, PeakMemoryWithoutAPlanIsTheWeightsAloneAndSaysSo) {
   const CostModel cost = probed_machine();
   ModelProfile m = gguf_model(7'000'000'000);
   // 7e9 weights at one byte: 6,675.7 MiB, rounded up.
   EXPECT_EQ(estimate_performance(config(Q::Q8_0, 2), m, cpu_only(2), cost).peak_memory_mb, 6676u);
   m.kv_cache_size_mb = 1024.0;
-  EXPECT_EQ(estimate_performance(config(Q::Q4_K_M, 2), m, cpu_only(2), cost).peak_memory_mb,
-            3338u + 1024u);
+  EXPECT_EQ(estimate_performance(config(Q::Q4_K_M, 2), m, cpu_only(2), cost).peak_memory_mb, 3338u);
+  EXPECT_TRUE(estimate_peak_is_weights_only(config(Q::Q4_K_M, 2), m, cpu_only(2), cost));
   EXPECT_EQ(
       estimate_performance(config(Q::Q8_0, 2), gguf_model(), cpu_only(2), cost).peak_memory_mb, 0u);
 }

@@ -261,5 +261,65 @@ TEST(CartesianSearch, EmptyGridRunsNothing) {
   EXPECT_EQ(calls, 0);
 }
 
+// A llama-cli run that got much less CPU than its threads asked for shared
+// the cores with other work: it is measured once more, the better-served
+// run counts, and one still short says its figures are low.
+TEST(RunBenchmarks, ARunShortOfCpuIsMeasuredOnceMore) {
+  struct Case {
+    std::vector<std::optional<double>> shares;  // of each run, in order
+    size_t runs;
+    double counted;  // the rate of the run that counts (run n gives n)
+    bool disturbed;
+  };
+  const Case cases[] = {
+      {{0.95}, 1, 1, false},     {{std::nullopt}, 1, 1, false},  // too short a run to judge
+      {{0.3, 0.9}, 2, 2, false}, {{0.3, 0.2}, 2, 1, true},      {{0.2, 0.4}, 2, 2, true},
+  };
+  for (const Case& c : cases) {
+    size_t calls = 0;
+    auto fn = [&](const RuntimeConfig&, const ModelProfile&,
+                  const std::string&) -> Expected<BenchmarkResult> {
+      const auto share = c.shares[std::min(calls, c.shares.size() - 1)];
+      ++calls;
+      return BenchmarkResult{static_cast<double>(calls), 1.0, 1, share};
+    };
+    CaptureSink sink;
+    auto outcomes = run_benchmarks({config(RuntimeKind::LlamaCpp, 2)}, gguf_model(), fn, sink);
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(calls, c.runs);
+    EXPECT_EQ(outcomes[0].result->tokens_per_sec, c.counted);
+    EXPECT_EQ(outcomes[0].disturbed, c.disturbed);
+    EXPECT_EQ(sink.lines().size(), c.runs - 1);
+  }
+  CaptureSink sink;
+  auto short_once = [n = 0](const RuntimeConfig&, const ModelProfile&,
+                            const std::string&) mutable -> Expected<BenchmarkResult> {
+    return BenchmarkResult{1.0, 1.0, 1, ++n == 1 ? 0.35 : 0.9};
+  };
+  run_benchmarks({config(RuntimeKind::LlamaCpp, 2)}, gguf_model(), short_once, sink);
+  EXPECT_EQ(sink.lines(),
+            (std::vector<std::string>{"[brindlecove-optimizer] " +
+                                      describe(config(RuntimeKind::LlamaCpp, 2)) +
+                                      " got 35% of the CPU it asked for (other work was running); "
+                                      "measuring again"}));
+}
+
+TEST(CartesianSearch, AnAnswerMeasuredWhileDisturbedSaysItsFiguresAreLow) {
+  const auto hw = cpu_only(8, 16000);
+  auto fn = [&](const RuntimeConfig& c, const ModelProfile&,
+                const std::string&) -> Expected<BenchmarkResult> {
+    if (c.runtime != RuntimeKind::LlamaCpp) return std::unexpected(missing("ollama"));
+    return BenchmarkResult{static_cast<double>(c.threads), 1.0, 10, 0.3};
+  };
+  CaptureSink sink;
+  auto best = cartesian_search(gguf_model(7'000'000'000), hw, 1e9, sink, fn);
+  ASSERT_TRUE(best);
+  EXPECT_EQ(best->figures, FigureSource::Measured);
+  ASSERT_EQ(best->notes.size(), 1u);
+  EXPECT_EQ(best->notes[0], "other work took the cores while " + describe(best->result.config) +
+                                " was measured (it got 30% of the CPU it asked for, measured "
+                                "twice): its figures are low");
+}
+
 }  // namespace
 }  // namespace bc

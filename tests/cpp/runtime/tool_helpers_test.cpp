@@ -74,7 +74,7 @@ TEST(EstimatePeakMemory, WeightsOnlyInDecimalMegabytes) {
       {std::numeric_limits<uint64_t>::max(), Q::F16, 36'893'488'147'419},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(estimate_peak_memory_mb(c.params, c.quantization), c.expected)
+    EXPECT_EQ(weights_only_memory_mb(c.params, c.quantization), c.expected)
         << name(c.quantization) << " " << c.params.value_or(0);
   }
 }

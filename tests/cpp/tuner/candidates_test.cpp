@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "plan/memory_plan.hpp"
+#include "tuner/memory_check.hpp"
+
 namespace bc {
 namespace {
 
@@ -18,10 +21,54 @@ ModelFacts tiny_f32() {
   m.file_bytes = 6'000'000;
   m.file_type = "F32";
   m.layer_count = 2;
-  m.hidden_size = 256;
+  return m;
+}
+
+GgufTensorInfo tensor(std::string name, std::vector<uint64_t> dims, uint32_t type) {
+  GgufTensorInfo t;
+  t.name = std::move(name);
+  t.n_dims = static_cast<uint32_t>(dims.size());
+  for (size_t i = 0; i < dims.size(); ++i) t.dims[i] = dims[i];
+  t.type = type;
+  return t;
+}
+
+// A header the memory plan can read: llama-shaped, F16 matrices of width
+// 1024 (about 14 MB a layer), 4 heads of 256, 2 KV heads.
+ModelFacts planned_f16(uint32_t layers) {
+  GgufMetadata m;
+  m.architecture = "llama";
+  m.block_count = layers;
+  m.embedding_length = 1024;
+  m.feed_forward_length = 2048;
   m.head_count = 4;
   m.head_count_kv = 2;
-  return m;
+  m.context_length = 2048;
+  m.file_type = 1;
+  std::vector<GgufTensorInfo> t = {tensor("token_embd.weight", {1024, 4096}, 1)};
+  for (uint32_t i = 0; i < layers; ++i) {
+    const std::string p = "blk." + std::to_string(i) + ".";
+    t.push_back(tensor(p + "attn_norm.weight", {1024}, 0));
+    t.push_back(tensor(p + "attn_q.weight", {1024, 1024}, 1));
+    t.push_back(tensor(p + "attn_k.weight", {1024, 512}, 1));
+    t.push_back(tensor(p + "attn_v.weight", {1024, 512}, 1));
+    t.push_back(tensor(p + "attn_output.weight", {1024, 1024}, 1));
+    t.push_back(tensor(p + "ffn_norm.weight", {1024}, 0));
+    t.push_back(tensor(p + "ffn_gate.weight", {1024, 2048}, 1));
+    t.push_back(tensor(p + "ffn_up.weight", {1024, 2048}, 1));
+    t.push_back(tensor(p + "ffn_down.weight", {2048, 1024}, 1));
+  }
+  t.push_back(tensor("output_norm.weight", {1024}, 0));
+  t.push_back(tensor("output.weight", {1024, 4096}, 1));
+  m.tensors = t;
+  m.tensor_infos_end = 8000;
+  m.data_offset = 8000 / 32 * 32 + 32;
+  ModelFacts facts;
+  facts.path = "/m/planned.gguf";
+  facts.file_type = "F16";
+  facts.layer_count = layers;
+  facts.header = std::move(m);
+  return facts;
 }
 
 MachineFacts cpu_machine() { return {8, 4, std::nullopt, 16000}; }
@@ -118,8 +165,8 @@ TEST(Candidates, WhatDoesNotFitTheMemoryIsLeftOut) {
   ASSERT_TRUE(rows);
   EXPECT_THAT(quantizations_of(*rows), ElementsAre("F32", "F16", "Q8_0", "Q4_K_M", "Q4_0"));
   EXPECT_EQ((*rows)[0].status, RowStatus::Skipped);
-  EXPECT_THAT((*rows)[0].note,
-              StartsWith("does not fit: needs about 1001 MB of RAM, 300 MB allowed"));
+  // The header says too little to plan: its weights alone are the floor.
+  EXPECT_EQ((*rows)[0].note, "does not fit: its weights alone need 1000 MB of RAM, 300 MB allowed");
   EXPECT_EQ((*rows)[1].status, RowStatus::Skipped);
   EXPECT_EQ((*rows)[3].status, RowStatus::Pending);
   EXPECT_EQ((*rows)[4].status, RowStatus::Pending);
@@ -145,9 +192,27 @@ TEST(Candidates, GpuLayersOnlyWithAGpu) {
   ASSERT_TRUE(rows);
   std::vector<uint32_t> layers;
   for (const TuneRow& r : *rows) layers.push_back(r.candidate.gpu_layers);
-  // Of 33 offloadable layers of about 121 MB each, 16 fit in 2000 MB.
-  EXPECT_THAT(layers, ElementsAre(0, 4, 8, 12, 16));
+  // A header that cannot be planned says nothing of where offloaded layers
+  // go: every level up to all 33 is measured, none refused on a guess.
+  EXPECT_THAT(layers, ElementsAre(0, 8, 16, 24, 33));
   for (const TuneRow& r : *rows) EXPECT_EQ(r.status, RowStatus::Pending) << r.note;
+
+  // A planned one offloads as many layers as the plan fits in the GPU.
+  const ModelFacts planned = planned_f16(32);
+  gpu.gpu->vram_mb = 300;
+  CandidateChoice f16 = choice;
+  f16.quantizations = {"F16"};
+  rows = candidate_rows(planned, gpu, f16, 512, std::nullopt);
+  ASSERT_TRUE(rows);
+  const uint32_t most = rows->back().candidate.gpu_layers;
+  ASSERT_GT(most, 0u);
+  ASSERT_LT(most, 33u);
+  auto fits = [&](uint32_t n) {
+    auto need = memory_need(planned, "F16", 0, n, 512, SimdLevel::None);
+    return need && !need->weights_only && need->vram_bytes <= (uint64_t{300} << 20);
+  };
+  EXPECT_TRUE(fits(most));
+  EXPECT_FALSE(fits(most + 1));
 
   choice.gpu_layers = {0, 10};
   rows = candidate_rows(model, cpu_machine(), choice, 512, std::nullopt);
@@ -190,21 +255,34 @@ TEST(Candidates, OnnxModelsAreMeasuredAsTheyAreUnlessF16OrInt8AreAskedFor) {
   EXPECT_EQ(quantization_name(ModelFormat::Gguf, "q8_0"), "Q8_0");
 }
 
-TEST(MemoryCheck, KvCacheAndTheSplitBetweenRamAndVram) {
-  const ModelFacts model = tiny_f32();
-  // 2 (keys and values) x 2 layers x 512 tokens x 2 KV heads x 64 wide x 2 bytes.
-  EXPECT_EQ(kv_cache_bytes(model, 512), 2u * 2 * 512 * 2 * 64 * 2);
-  EXPECT_EQ(kv_cache_bytes(ModelFacts{}, 512), 0u);
+// One memory figure: the plan's where the header can be planned; else the
+// weights alone, said to be only that, and nothing at all for offloaded
+// layers.
+TEST(MemoryCheck, ThePlansFigureOrTheWeightsAloneOrNothing) {
+  const ModelFacts planned = planned_f16(4);
+  PlanOptions options;
+  options.context = 512;
+  auto placed = placed_memory(*planned.header, "Q8_0", 0, SimdLevel::None, options);
+  ASSERT_TRUE(placed);
+  auto need = memory_need(planned, "Q8_0", 1, 0, 512, SimdLevel::None);
+  ASSERT_TRUE(need);
+  EXPECT_EQ(need->ram_bytes, placed->cpu_bytes);
+  EXPECT_FALSE(need->weights_only);
 
-  const MemoryNeed cpu = memory_need(model, 3000, 0, 512);
-  EXPECT_EQ(cpu.ram_bytes, 3000 + kv_cache_bytes(model, 512));
-  EXPECT_EQ(cpu.vram_bytes, 0u);
-  // Every block and the output layer: everything on the GPU.
-  const MemoryNeed all = memory_need(model, 3000, 3, 512);
-  EXPECT_EQ(all.ram_bytes, 0u);
-  EXPECT_EQ(all.vram_bytes, 3000 + kv_cache_bytes(model, 512));
+  const ModelFacts model = tiny_f32();
+  need = memory_need(model, "F32", 3000, 0, 512, SimdLevel::None);
+  ASSERT_TRUE(need);
+  EXPECT_EQ(need->ram_bytes, 3000u);
+  EXPECT_TRUE(need->weights_only);
+  EXPECT_FALSE(memory_need(model, "F32", 3000, 2, 512, SimdLevel::None));
 
   EXPECT_EQ(predicted_file_bytes(model, "F16"), 3'000'000u);
+  auto plan = plan_gguf(*planned.header, 0, std::nullopt, SimdLevel::None, PlanOptions{});
+  ASSERT_TRUE(plan);
+  for (const QuantizationPlan& q : plan->quantizations) {
+    if (q.is_source) continue;
+    EXPECT_EQ(predicted_file_bytes(planned, q.name), q.file_bytes) << q.name;
+  }
   EXPECT_EQ(predicted_file_bytes(model, "Q9"), model.file_bytes);
   EXPECT_EQ(does_not_fit({2u << 20, 0}, 1u << 20, std::nullopt),
             "needs about 2 MB of RAM, 1 MB allowed");

@@ -8,8 +8,11 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "fixtures.hpp"
+#include "tuner/progress.hpp"
+#include "tuner/tune_report.hpp"
 
 namespace bc {
 namespace {
@@ -33,6 +36,7 @@ struct FakeTool {
   std::map<size_t, double> screening;
   std::map<size_t, double> full;
   std::map<size_t, uint64_t> peak_kb;
+  std::set<size_t> fail_full_length;  // screen fine, then fail
   std::vector<Call> calls;
 
   MeasureFn fn() {
@@ -40,6 +44,8 @@ struct FakeTool {
       calls.push_back({r.row, r.kind, r.runs});
       auto it = screening.find(r.row);
       if (it == screening.end()) return fail("tool crashed on row " + std::to_string(r.row));
+      if (r.kind == MeasureKind::FullLength && fail_full_length.contains(r.row))
+        return fail("tool crashed on row " + std::to_string(r.row) + " at full length");
       double rate = it->second;
       if (r.kind == MeasureKind::FullLength && full.contains(r.row)) rate = full[r.row];
       const uint64_t peak = peak_kb.contains(r.row) ? peak_kb[r.row] : 1024;
@@ -47,6 +53,10 @@ struct FakeTool {
     };
   }
 };
+
+RowPrediction predicted(double tps, double error = 0.0, std::string basis = "") {
+  return {.generation_tps = tps, .error = error, .basis = std::move(basis)};
+}
 
 std::vector<TuneRow> rows_of(size_t n) {
   std::vector<TuneRow> rows;
@@ -319,12 +329,125 @@ TEST(Halving, ScreeningFollowsThePrediction) {
   FakeTool tool;
   tool.screening = {{0, 10.0}, {1, 30.0}, {2, 20.0}, {3, 5.0}};
   SearchSettings settings;
-  settings.predicted_tps = {12.0, 35.0, 0.0, 18.0};
+  settings.predictions = {predicted(20.0), predicted(35.0), predicted(0.0), predicted(25.0)};
   search(rows_of(4), tool, settings);
   std::vector<size_t> screened;
   for (const Call& c : tool.calls)
     if (c.kind == MeasureKind::Screening) screened.push_back(c.row);
   EXPECT_THAT(screened, ElementsAre(1, 3, 0, 2));
+}
+
+}  // namespace
+}  // namespace bc
+
+namespace bc {
+namespace {
+
+TEST(Halving, FarSlowerMeansUnderHalfAndBeyondBothErrors) {
+  struct Case {
+    RowPrediction row, leader;
+    bool far_slower;
+  };
+  const Case cases[] = {
+      {predicted(10, 0.2), predicted(25, 0.2), true},   // calibrated: under half is enough
+      {predicted(13, 0.2), predicted(25, 0.2), false},  // not under half
+      {predicted(11, 0.4), predicted(25, 0.4), false},  // under half, within the probe's error
+      {predicted(5, 0.4), predicted(25, 0.4), true},    // beyond it
+      {predicted(11, 0.0), predicted(25, 0.6), false},  // the leader's own error counts too
+      {predicted(0, 0.0), predicted(25, 0.0), false},   // no prediction of its own
+      {predicted(10, 0.0), predicted(0, 0.0), false},   // no leader's
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(predicted_far_slower(c.row, c.leader), c.far_slower)
+        << c.row.generation_tps << " vs " << c.leader.generation_tps;
+}
+
+// Rows predicted far below the predicted fastest measured row are not
+// measured; a leader whose run failed skips nothing.
+TEST(Halving, ARowPredictedFarSlowerThanAMeasuredLeaderIsSkipped) {
+  SearchSettings settings;
+  settings.predictions = {
+      predicted(20, 0.2, "calibrated from 3 runs"), predicted(8, 0.2, "calibrated from 2 runs"),
+      predicted(15, 0.4, "from the probe"), predicted(5, 0.4, "from the probe")};
+  FakeTool tool;
+  tool.screening = {{0, 21}, {1, 9}, {2, 14}, {3, 6}};
+  const SearchOutcome out = search(rows_of(4), tool, settings);
+  std::vector<size_t> screened;
+  for (const Call& c : tool.calls)
+    if (c.kind == MeasureKind::Screening) screened.push_back(c.row);
+  EXPECT_THAT(screened, ElementsAre(0, 2));
+  for (size_t i : {1, 3}) {
+    EXPECT_EQ(out.rows[i].status, RowStatus::Skipped);
+    EXPECT_FALSE(out.rows[i].measurement);
+  }
+  EXPECT_EQ(out.rows[1].note,
+            "predicted 8.0 tokens/s (calibrated from 2 runs), under half the leader's 20.0 "
+            "tokens/s");
+  EXPECT_EQ(out.best, 0u);
+
+  // Every rendering of the report carries the row's reason.
+  TuneReport report;
+  report.rows = out.rows;
+  report.best = out.best;
+  const std::string note = out.rows[1].note;
+  EXPECT_THAT(report_markdown(report), HasSubstr("| skipped |  |  |  |  |  | " + note + " |"));
+  const std::string csv = report_csv(report);
+  EXPECT_THAT(csv, HasSubstr("\nQ4_0,2,0,none,skipped,false,"));
+  EXPECT_THAT(csv, HasSubstr(",\"" + note + "\"\n"));
+  EXPECT_THAT(report_json(report), HasSubstr("\"status\":\"skipped\""));
+  EXPECT_THAT(report_json(report), HasSubstr("\"note\":\"" + note + "\""));
+
+  FakeTool failing;
+  failing.screening = {{1, 9}, {2, 14}, {3, 6}};  // the predicted fastest crashes
+  const SearchOutcome after_failure = search(rows_of(4), failing, settings);
+  EXPECT_EQ(after_failure.rows[0].status, RowStatus::Failed);
+  EXPECT_NE(after_failure.rows[1].status, RowStatus::Skipped);
+  EXPECT_EQ(after_failure.rows[3].status, RowStatus::Skipped);
+  EXPECT_THAT(after_failure.rows[3].note, HasSubstr("under half the leader's 15.0 tokens/s"));
+
+  // A leader that screened and then failed leaves no winner: what was
+  // skipped against it is measured after all.
+  FakeTool late;
+  late.screening = {{0, 21}, {1, 9}, {2, 14}, {3, 6}};
+  late.fail_full_length = {0, 2};
+  const SearchOutcome recovered = search(rows_of(4), late, settings);
+  EXPECT_EQ(recovered.best, 1u);
+  EXPECT_EQ(recovered.rows[3].status, RowStatus::Dropped);
+  EXPECT_EQ(recovered.rows[3].stage, TuneStage::Screening);
+}
+
+// The total is counted before the first measurement and never changes;
+// what drops and skips spared is the difference.
+TEST(Halving, ThePlannedCountStaysAndDropsAreCountedAgainstIt) {
+  FakeTool tool;
+  // Row 3 fails; row 4 is far slower than the leader; row 5 is predicted
+  // far slower and skipped.
+  tool.screening = {{0, 100}, {1, 99}, {2, 98}, {4, 30}, {5, 10}};
+  SearchSettings settings;
+  for (double rate : {100.0, 99.0, 98.0, 97.0, 96.0, 10.0})
+    settings.predictions.push_back(predicted(rate, 0.2));
+  std::vector<SearchProgress> seen;
+  SearchHooks hooks;
+  hooks.measured = [&](const SearchProgress& p) { seen.push_back(p); };
+  search(rows_of(6), tool, settings, hooks);
+  ASSERT_FALSE(seen.empty());
+  // 6 screening runs and the full-length runs of the fastest 2.
+  for (const SearchProgress& p : seen) {
+    EXPECT_EQ(p.planned, 8u);
+    EXPECT_LE(p.done + p.screening_left + p.full_length_left, p.planned);
+  }
+  const SearchProgress& last = seen.back();
+  EXPECT_EQ(last.done, tool.calls.size());
+  EXPECT_EQ(last.screening_left + last.full_length_left, 0u);
+  // Row 5's screening, and the second finalist's full-length runs: only
+  // row 0 was left to finish.
+  EXPECT_EQ(last.planned - last.done, 2u);
+
+  TuneRow row = tunetest::pending("Q4_0", 2);
+  row.status = RowStatus::Measured;
+  row.measurement = tunetest::figures(50, 0, 3);
+  EXPECT_THAT(progress_line(7, 8, row, MeasureKind::FullLength, 4.0, 0.0, 1),
+              StartsWith("[brindlecove-tune] 7/8 (1 no longer needed) Q4_0 threads=2 "));
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ TuneReport sample() {
   best.measurement = tunetest::figures(2000, 12.5, 3, 20480);
   best.measurement->load_ms = 31.6;
   best.measurement->load_count = 1;
+  best.measurement->context = 512;
   TuneRow dropped = tunetest::pending("F32", 1);
   dropped.stage = TuneStage::Screening;
   dropped.status = RowStatus::Dropped;
@@ -69,7 +70,7 @@ TEST(TuneReportRendering, MarkdownHasTheHeaderAndOneRowPerConfiguration) {
   EXPECT_THAT(
       md, HasSubstr("- best: Q4_0, 2 threads, 0 GPU layers: generation 2000.0 \u00b1 12.5 t/s\n"));
   EXPECT_THAT(md, HasSubstr("| Q4_0 | 2 | 0 | full | measured **best** | 2000.0 \u00b1 12.5 | "
-                            "8000.0 \u00b1 12.5 | 0.50 | 20.0 | 31.6 |  |\n"));
+                            "8000.0 \u00b1 12.5 | 0.50 | 20.0 at 512 tokens | 31.6 |  |\n"));
   // A note cannot break the table.
   EXPECT_THAT(md, HasSubstr("| slower \\| by far, \"clearly\" so |\n"));
   EXPECT_THAT(md,
@@ -83,9 +84,9 @@ TEST(TuneReportRendering, CsvQuotesWhatNeedsIt) {
   EXPECT_TRUE(csv.starts_with("quantization,threads,gpu_layers,stage,status,best,"));
   EXPECT_THAT(csv,
               HasSubstr("\nQ4_0,2,0,full,measured,true,2000.000,12.500,3,8000.000,12.500,0.5000,"
-                        "20.0,31.60,false,\n"));
+                        "20.0,512,31.60,false,\n"));
   EXPECT_THAT(csv, HasSubstr(",true,\"slower | by far, \"\"clearly\"\"\nso\"\n"));
-  EXPECT_THAT(csv, HasSubstr("\nQ8_0,1,0,none,failed,false,,,,,,,,,,llama-bench was ended"));
+  EXPECT_THAT(csv, HasSubstr("\nQ8_0,1,0,none,failed,false,,,,,,,,,,,llama-bench was ended"));
 }
 
 // A path is data: a line break in it adds no line to any rendering, and
