@@ -25,6 +25,7 @@ struct SplitDevice {
   // The device's memory bandwidth when known (a named GPU's published
   // figure), for the cost model; absent: the host's measured one.
   std::optional<double> bandwidth_gb_per_sec;
+  bool operator==(const SplitDevice&) const = default;
 };
 
 // What one device holds in a layout.
