@@ -105,6 +105,13 @@ def gpu_name(text):
     return text
 
 
+def rpc_list(text):
+    """An empty list would quietly mean one host."""
+    if not text.strip():
+        raise argparse.ArgumentTypeError("must name RPC servers as HOST:PORT,...")
+    return text
+
+
 def check_paths(args):
     """Every file name we hand on, and every path we report back, is text:
     a name that is not valid UTF-8 (it reaches us with surrogate escapes)
@@ -270,8 +277,10 @@ def plan_rows(plan):
 
 
 def cmd_plan(args):
+    # Only a split asks for the servers: a plan of one host passes nothing new.
+    split = {"rpc": args.rpc} if args.rpc else {}
     result = brindlecove.plan(args.model, gpu=args.gpu, context=args.context, kv_type=args.kv_type,
-                              threads=args.threads)
+                              threads=args.threads, **split)
     if args.json:
         print_json(result.to_json())
     else:
@@ -367,6 +376,8 @@ def cmd_tune(args):
         work_dir=args.work_dir,
         keep_files=args.keep_files,
         use_cache=not args.no_cache,
+        rpc=args.rpc,
+        tensor_splits=args.tensor_split,
     )
     if args.output_format == "json":
         print_json(report.to_json())
@@ -418,6 +429,9 @@ def build_parser():
     p.add_argument("--context", type=int, metavar="N", help="context length in tokens")
     p.add_argument("--kv-type", default="f16", choices=KV_TYPES, help="KV cache type (default: f16)")
     p.add_argument("--threads", type=int, metavar="N", help="threads the speeds are predicted at (default: every core)")
+    p.add_argument("--rpc", type=rpc_list, metavar="HOST:PORT,..",
+                   help="split across llama.cpp RPC servers (their devices as llama.cpp lists them); "
+                        "HOST:PORT=24GiB gives a server's memory by hand")
     p.add_argument("--json", action="store_true", help="one JSON document on stdout")
     p.add_argument("--plot", metavar="FILE", help="also draw the plan into FILE (.svg or .png; needs brindlecove[plot])")
     p.set_defaults(run=cmd_plan)
@@ -448,6 +462,11 @@ def build_parser():
     p.add_argument("--work-dir", metavar="DIR", help="where quantized files are made")
     p.add_argument("--keep-files", action="store_true", help="keep the quantized files")
     p.add_argument("--no-cache", action="store_true", help="measure afresh")
+    p.add_argument("--rpc", type=rpc_list, metavar="HOST:PORT,..",
+                   help="measure splits across these llama.cpp RPC servers and this host")
+    p.add_argument("--tensor-split", action="append", metavar="A,B,..",
+                   help="with --rpc: a -ts to measure (servers' devices first); repeat for more "
+                        "(default: the split plan's layouts)")
     p.add_argument("--format", dest="output_format", choices=("md", "csv", "json"), default="md")
     p.add_argument("--plot", metavar="FILE", help="also draw the rows into FILE (.svg or .png; needs brindlecove[plot])")
     p.set_defaults(run=cmd_tune)

@@ -1,6 +1,7 @@
 #include "tuner/progress.hpp"
 
 #include "core/text.hpp"
+#include "plan/split_plan.hpp"
 
 namespace bc {
 namespace {
@@ -34,8 +35,10 @@ std::string progress_line(size_t done, size_t total, const TuneRow& row, Measure
   const TuneCandidate& c = row.candidate;
   std::string line = "[brindlecove-tune] " + std::to_string(done) + "/" + std::to_string(total) +
                      " " + c.quantization + " threads=" + std::to_string(c.threads) +
-                     " gpu_layers=" + std::to_string(c.gpu_layers) + " " + std::string(name(kind)) +
-                     ": ";
+                     " gpu_layers=" + std::to_string(c.gpu_layers) + " ";
+  if (!c.tensor_split.empty())
+    line += "tensor_split=" + tensor_split_argument(c.tensor_split) + " ";
+  line += std::string(name(kind)) + ": ";
   if (row.status == RowStatus::Failed || !row.measurement) {
     line += "failed: " + row.note;
   } else {
