@@ -2,6 +2,7 @@
 
 #include "core/json_forms.hpp"
 #include "plan/memory_plan.hpp"
+#include "plan/split_plan.hpp"
 
 namespace bc {
 namespace {
@@ -20,6 +21,58 @@ OrderedJson weights_json(const WeightPlan& w) {
   j["other_bytes"] = w.other_bytes;
   j["cpu_repack_bytes"] = w.cpu_repack_bytes;
   return j;
+}
+
+OrderedJson layout_json(const SplitLayout& l) {
+  OrderedJson shares = OrderedJson::array();
+  for (const DeviceShare& d : l.shares) {
+    shares.push_back(
+        {{"device", d.device},
+         {"endpoint", d.endpoint.empty() ? OrderedJson(nullptr) : OrderedJson(d.endpoint)},
+         {"first_layer", d.first_layer},
+         {"layer_count", d.layer_count},
+         {"output_head", d.output_head},
+         {"weight_bytes", d.weight_bytes},
+         {"kv_bytes", d.kv_bytes},
+         {"compute_bytes", d.compute_bytes},
+         {"total_bytes", d.total_bytes},
+         {"limit_bytes", opt(d.limit_bytes)},
+         {"fits", d.fits}});
+  }
+  return {{"source", l.source},
+          {"tensor_split", l.tensor_split},
+          {"ts_argument", tensor_split_argument(l.tensor_split)},
+          {"gpu_layers", l.gpu_layers},
+          {"fits", l.fits},
+          {"network_bytes_per_token", l.network_bytes_per_token},
+          {"network_crossings", l.host_changes},
+          {"max_context", opt(l.max_context)},
+          {"generation_tokens_per_sec", opt(l.generation_tokens_per_sec)},
+          {"shares", shares}};
+}
+
+OrderedJson split_json(const SplitPlan& s) {
+  OrderedJson devices = OrderedJson::array();
+  for (const SplitDevice& d : s.devices) {
+    devices.push_back(
+        {{"name", d.name},
+         {"endpoint", d.endpoint.empty() ? OrderedJson(nullptr) : OrderedJson(d.endpoint)},
+         {"description", d.description},
+         {"memory_bytes", d.memory_bytes},
+         {"free_bytes", d.free_bytes},
+         {"headroom_bytes", d.headroom_bytes},
+         {"bandwidth_gb_per_sec", opt(d.bandwidth_gb_per_sec)}});
+  }
+  OrderedJson candidates = OrderedJson::array();
+  for (const SplitLayout& l : s.candidates) candidates.push_back(layout_json(l));
+  return {{"quantization", s.quantization},
+          {"context", s.context},
+          {"devices", devices},
+          {"llama_default", layout_json(s.llama_default)},
+          {"recommended", s.recommended ? layout_json(*s.recommended) : OrderedJson(nullptr)},
+          {"requested", s.requested ? layout_json(*s.requested) : OrderedJson(nullptr)},
+          {"candidates", candidates},
+          {"warnings", s.warnings}};
 }
 
 std::string mib(uint64_t bytes) {
@@ -88,6 +141,7 @@ std::string plan_to_json(const MemoryPlan& p) {
   } else {
     j["speed"] = nullptr;
   }
+  j["split"] = p.split ? split_json(*p.split) : OrderedJson(nullptr);
   OrderedJson absent = OrderedJson::object();
   for (const auto& [k, v] : p.absent) absent[k] = v;
   j["absent"] = absent;
@@ -107,6 +161,11 @@ std::string plan_summary(const MemoryPlan& p) {
   if (p.offload) {
     s += ", gpu='" + p.offload->gpu + "' layers=" + std::to_string(p.offload->gpu_layers) + "/" +
          std::to_string(p.offload->max_gpu_layers);
+  }
+  if (p.split) {
+    const SplitLayout& l = p.split->recommended ? *p.split->recommended : p.split->llama_default;
+    s += ", split over " + std::to_string(p.split->devices.size()) + " devices -ngl " +
+         std::to_string(l.gpu_layers) + " -ts " + tensor_split_argument(l.tensor_split);
   }
   return s + ")";
 }

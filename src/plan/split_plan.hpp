@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -34,5 +35,22 @@ std::string tensor_split_argument(const std::vector<double>& ts);
 [[nodiscard]] Expected<SplitPlan> plan_split(const MemoryPlan& p,
                                              const std::vector<SplitDevice>& devices,
                                              const std::optional<std::string>& quantization);
+
+// Local GPUs named by model ("4090,3090"), as llama.cpp would number them
+// (CUDA0, CUDA1, ...), all of their memory free, each keeping `headroom_mb`
+// (llama.cpp's --fit-target by default).
+[[nodiscard]] Expected<std::vector<SplitDevice>> named_gpu_devices(
+    const std::vector<std::string>& names, std::optional<double> headroom_mb);
+
+// A device behind an RPC server described by hand, for planning on paper:
+// "HOST:PORT=24GiB" (GiB, GB, MiB or MB; all of it taken to be free).
+[[nodiscard]] Expected<SplitDevice> device_on_paper(std::string_view text, size_t index);
+
+// -ts as a person writes it: "3,1" or "3/1".
+[[nodiscard]] Expected<std::vector<double>> parse_tensor_split(std::string_view text);
+
+// The split as lines of text for a person: one per device of the
+// recommended layout (llama.cpp's default without one).
+std::string split_summary(const SplitPlan& s);
 
 }  // namespace bc

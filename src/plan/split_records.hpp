@@ -70,6 +70,8 @@ struct SplitPlan {
   // recommendation is one of them.
   std::vector<SplitLayout> candidates;
   std::optional<SplitLayout> recommended;
+  // The caller's own -ts and -ngl, when given.
+  std::optional<SplitLayout> requested;
   std::vector<std::string> warnings;
 };
 

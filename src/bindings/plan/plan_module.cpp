@@ -14,10 +14,13 @@
 #include "bindings/py_ref.hpp"
 #include "bindings/python_drawing.hpp"
 #include "core/line_sink.hpp"
+#include "core/text.hpp"
+#include "cost/split_speed.hpp"
 #include "hardware/cpu.hpp"
 #include "hardware/memory.hpp"
 #include "optimizer/plan_speeds.hpp"
 #include "plan/memory_plan.hpp"
+#include "plan/split_plan.hpp"
 
 namespace bc::py {
 namespace {
@@ -38,6 +41,9 @@ constexpr char kPlanDoc[] =
     "predicts on this machine at `threads` (default: every core).\n\n"
     "Raises ValueError for an argument out of range and RuntimeError for a file\n"
     "that cannot be planned. ONNX files get their weights only.";
+
+// llama.cpp's -ngl for every layer and the output head.
+constexpr uint32_t kAllLayers = 999;
 
 struct PyMemoryPlan {
   PyObject_HEAD MemoryPlan record;
@@ -140,10 +146,10 @@ bool convert_count(PyObject* obj, const char* name, uint64_t& out) {
 }
 
 PyObject* plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Signature sig{
-      "plan",
-      {"model_path", "gpu", "context", "kv_type", "batch", "vram_headroom_mb", "threads"},
-      1};
+  static const Signature sig{"plan",
+                             {"model_path", "gpu", "context", "kv_type", "batch",
+                              "vram_headroom_mb", "threads", "rpc", "tensor_split", "gpu_layers"},
+                             1};
   std::vector<PyObject*> bound;
   if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
   std::string model_path;
@@ -168,13 +174,67 @@ PyObject* plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
       return nullptr;
     }
   }
+  std::optional<std::vector<std::string>> rpc;
+  if (bound[7] && !convert_optional_str_list(bound[7], "rpc", rpc)) return nullptr;
+  std::optional<std::string> tensor_split;
+  if (bound[8] && !convert_optional_str(bound[8], "tensor_split", tensor_split)) return nullptr;
+  std::optional<uint32_t> gpu_layers;
+  if (bound[9] && bound[9] != Py_None) {
+    uint32_t n = 0;
+    if (!convert_u32(bound[9], "gpu_layers", n)) return nullptr;
+    gpu_layers = n;
+  }
   return guarded([&]() -> PyObject* {
     if (auto s = check_plan_options(options); !s) {
       PyErr_SetString(PyExc_ValueError, s.error().full_message().c_str());
       return nullptr;
     }
-    auto p = plan_model(model_path, gpu, options);
+    // Several GPUs named: plan for the host alone, then split across them.
+    std::vector<std::string> gpu_names;
+    if (gpu && gpu->find(',') != std::string::npos) {
+      for (std::string_view name : split_char(*gpu, ',')) gpu_names.emplace_back(trim(name));
+    }
+    auto p = plan_model(model_path, gpu_names.empty() ? gpu : std::optional<std::string>("cpu"),
+                        options);
     if (!p) return raise_error(p.error());
+    // Devices behind RPC servers come first in llama.cpp's order.
+    std::vector<SplitDevice> devices;
+    for (const std::string& entry : rpc.value_or(std::vector<std::string>{})) {
+      auto d = device_on_paper(entry, devices.size());
+      if (!d) return raise_error(d.error());
+      devices.push_back(std::move(*d));
+    }
+    if (!gpu_names.empty()) {
+      auto named = named_gpu_devices(gpu_names, options.vram_headroom_mb);
+      if (!named) return raise_error(named.error());
+      devices.insert(devices.end(), named->begin(), named->end());
+    }
+    if (!devices.empty()) {
+      auto split = plan_split(*p, devices, std::nullopt);
+      if (!split) return raise_error(fail_with(split.error(), "split " + model_path).error());
+      if (tensor_split || gpu_layers) {
+        std::vector<double> ts;
+        if (tensor_split) {
+          auto parsed = parse_tensor_split(*tensor_split);
+          if (!parsed) return raise_error(parsed.error());
+          ts = std::move(*parsed);
+        }
+        const QuantizationPlan* q = nullptr;
+        for (const QuantizationPlan& each : p->quantizations) {
+          if (each.name == split->quantization) q = &each;
+        }
+        auto requested = place_layers(*p, *q, devices, ts, gpu_layers.value_or(kAllLayers));
+        if (!requested) return raise_error(requested.error());
+        requested->source = "requested";
+        split->requested = std::move(*requested);
+      }
+      p->split = std::move(*split);
+    } else if (tensor_split || gpu_layers) {
+      PyErr_SetString(PyExc_ValueError,
+                      "tensor_split and gpu_layers place layers across devices: name them with "
+                      "rpc= or several GPUs");
+      return nullptr;
+    }
     for (const std::string& w : p->warnings) {
       stderr_sink().write_line("[brindlecove] Warning: " + w);
     }
@@ -186,6 +246,21 @@ PyObject* plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
                                GpuVendor::Unknown};
       const MeasuredMachine machine = measured_machine(hardware, {}, stderr_sink());
       predict_plan_speeds(*p, hardware, machine, static_cast<uint32_t>(threads));
+      if (p->split) {
+        // The host's own CPU; any GPU is one of the split's devices.
+        hardware.gpu.reset();
+        SplitSpeedQuestion question;
+        question.cores = std::max<uint32_t>(hardware.cpu.core_count, 1);
+        question.threads = threads == 0 ? question.cores : static_cast<uint32_t>(threads);
+        rank_splits(*p, *p->split, question, machine.speed);
+        if (p->split->requested) {
+          for (const QuantizationPlan& q : p->quantizations) {
+            if (q.name != p->split->quantization) continue;
+            p->split->requested->generation_tokens_per_sec = predict_split_generation(
+                *p, q, p->split->devices, *p->split->requested, question, machine.speed);
+          }
+        }
+      }
     }
     auto* obj = PyObject_New(PyMemoryPlan, g_type);
     if (obj == nullptr) return nullptr;

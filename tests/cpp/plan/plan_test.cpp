@@ -9,6 +9,7 @@
 #include "model/ggml_types.hpp"
 #include "plan/memory_plan.hpp"
 #include "plan/quantize_rules.hpp"
+#include "support/llama_shape.hpp"
 
 namespace bc {
 namespace {
@@ -64,45 +65,10 @@ TEST(GgmlTensorBytes, EveryBlockType) {
   EXPECT_EQ(ggml_tensor_bytes(0, 1, uint64_t{1} << 63), std::nullopt);  // past 2^64 bytes
 }
 
-GgufTensorInfo tensor(std::string name, std::vector<uint64_t> dims, uint32_t type) {
-  GgufTensorInfo t;
-  t.name = std::move(name);
-  t.n_dims = static_cast<uint32_t>(dims.size());
-  for (size_t i = 0; i < dims.size(); ++i) t.dims[i] = dims[i];
-  t.type = type;
-  return t;
-}
+using test::tensor;
 
-// A llama-shaped model: width 256, FFN 512, 4 heads of 64, 2 KV heads.
 GgufMetadata model(uint64_t layers = 2, uint32_t matrix_type = 1) {
-  GgufMetadata m;
-  m.architecture = "llama";
-  m.block_count = layers;
-  m.embedding_length = 256;
-  m.feed_forward_length = 512;
-  m.head_count = 4;
-  m.head_count_kv = 2;
-  m.context_length = 2048;
-  m.file_type = matrix_type == 1 ? 1 : 7;
-  std::vector<GgufTensorInfo> t = {tensor("token_embd.weight", {256, 512}, matrix_type)};
-  for (uint64_t i = 0; i < layers; ++i) {
-    std::string p = "blk." + std::to_string(i) + ".";
-    t.push_back(tensor(p + "attn_norm.weight", {256}, 0));
-    t.push_back(tensor(p + "attn_q.weight", {256, 256}, matrix_type));
-    t.push_back(tensor(p + "attn_k.weight", {256, 128}, matrix_type));
-    t.push_back(tensor(p + "attn_v.weight", {256, 128}, matrix_type));
-    t.push_back(tensor(p + "attn_output.weight", {256, 256}, matrix_type));
-    t.push_back(tensor(p + "ffn_norm.weight", {256}, 0));
-    t.push_back(tensor(p + "ffn_gate.weight", {256, 512}, matrix_type));
-    t.push_back(tensor(p + "ffn_up.weight", {256, 512}, matrix_type));
-    t.push_back(tensor(p + "ffn_down.weight", {512, 256}, matrix_type));
-  }
-  t.push_back(tensor("output_norm.weight", {256}, 0));
-  t.push_back(tensor("output.weight", {256, 512}, matrix_type));
-  m.tensors = t;
-  m.tensor_infos_end = 4000;
-  m.data_offset = 4000 / 32 * 32 + 32;
-  return m;
+  return test::llama_shape(layers, matrix_type);
 }
 
 Expected<MemoryPlan> plan(const GgufMetadata& m, PlanOptions o = {},
