@@ -5,6 +5,7 @@
 
 #include "core/process.hpp"
 #include "core/text.hpp"
+#include "plan/memory_plan.hpp"
 #include "runtime/llamacpp_adapter.hpp"
 #include "runtime/tool_helpers.hpp"
 
@@ -40,7 +41,7 @@ Expected<uint64_t> parse_size(std::string_view whole, std::string_view text) {
     double bytes;
   };
   static constexpr Unit kUnits[] = {
-      {"GIB", 1073741824.0}, {"MIB", 1048576.0}, {"GB", 1e9}, {"MB", 1e6}};
+      {"GIB", 1073741824.0}, {"MIB", 1048576.0}, {"GB", 1e9}, {"MB", 1e6}, {"G", 1073741824.0}};
   const std::string upper = upper_ascii(text);
   for (const Unit& unit : kUnits) {
     if (upper.size() <= unit.name.size() || !upper.ends_with(unit.name)) continue;
@@ -48,8 +49,8 @@ Expected<uint64_t> parse_size(std::string_view whole, std::string_view text) {
     if (!number || !std::isfinite(*number) || *number <= 0 || *number * unit.bytes > 1e19) break;
     return static_cast<uint64_t>(std::llround(*number * unit.bytes));
   }
-  return bad_endpoint(whole, "the memory '" + std::string(text) +
-                                 "' is not a positive size in GiB, MiB, GB or MB (e.g. 24GiB)");
+  return bad_endpoint(
+      whole, "'" + std::string(text) + "' is not a memory size such as 24GiB, 16GB or 8192MiB");
 }
 
 // "1234 MiB" -> bytes.
@@ -150,7 +151,7 @@ Expected<RpcEndpointArg> parse_rpc_endpoint(std::string_view text) {
   }
   const size_t colon = endpoint.rfind(':');
   if (colon == std::string_view::npos)
-    return bad_endpoint(text, "expected HOST:PORT (e.g. 192.168.1.20:50052)");
+    return bad_endpoint(text, "not HOST:PORT (e.g. 192.168.1.20:50052)");
   const std::string_view host = endpoint.substr(0, colon);
   if (!is_host(host)) return bad_endpoint(text, "'" + std::string(host) + "' is not a host name");
   auto port = parse_u32(endpoint.substr(colon + 1));
@@ -195,6 +196,7 @@ SplitDevice paper_device(const RpcEndpointArg& arg, size_t index) {
   d.description = "given by hand";
   d.memory_bytes = arg.memory_bytes.value_or(0);
   d.free_bytes = d.memory_bytes;
+  d.headroom_bytes = static_cast<uint64_t>(kLlamaFitTargetMb * (1 << 20));
   return d;
 }
 

@@ -24,8 +24,8 @@ struct RpcEndpointArg {
   bool operator==(const RpcEndpointArg&) const = default;
 };
 
-// "HOST:PORT" or "HOST:PORT=SIZE" with SIZE a number and one of GiB, MiB, GB,
-// MB (any case). HOST is a name, an IPv4 address or a bracketed IPv6 one;
+// "HOST:PORT" or "HOST:PORT=SIZE" with SIZE a number and one of GiB (or G),
+// MiB, GB, MB (any case). HOST is a name, an IPv4 address or a bracketed IPv6 one;
 // PORT 1..65535. The error quotes the item and says what is wrong.
 [[nodiscard]] Expected<RpcEndpointArg> parse_rpc_endpoint(std::string_view text);
 
@@ -42,7 +42,8 @@ struct RpcEndpointArg {
 [[nodiscard]] Expected<std::vector<SplitDevice>> parse_device_list(std::string_view text);
 
 // A device given by hand: named "RPC<index>[HOST:PORT]" as llama.cpp would
-// name the first device of the index-th server, all its memory free.
+// name the first device of the index-th server, all its memory free, less
+// llama.cpp's --fit-target as headroom.
 SplitDevice paper_device(const RpcEndpointArg& arg, size_t index);
 
 // What one `llama-cli --rpc ENDPOINTS --list-devices` run says: its

@@ -1,10 +1,9 @@
 #pragma once
-// What one hop to an RPC server costs a generated token, measured through
-// llama.cpp itself: a small model generating with every layer on the
+// What one crossing to an RPC server costs a generated token, measured
+// through llama.cpp itself: a small model generating with every layer on the
 // server's first device, against the same on this host's CPU. Each token
-// then crosses to the server and back once, so the difference in seconds
-// per token is the link's cost per hop (its latency and the per-token
-// commands; the activations of a small model add little), as far as the
+// then crosses to the server and back (two crossings), so half the
+// difference in seconds per token is the cost of one crossing, as far as the
 // two hosts compute that model equally fast. Cheap: one short llama-bench
 // child (three repetitions) per server and one here, one at a time.
 
@@ -14,12 +13,14 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "cost/split_speed.hpp"
 
 namespace bc {
 
-struct LinkCost {
-  std::string endpoint;
-  double seconds_per_hop = 0.0;  // never below 0: a faster server is no cheaper link
+struct LinkProbe {
+  // Measured round trip; the bytes at the rate assumed for such a link (a
+  // small model's activations are too few to measure it).
+  LinkCost link;
   double remote_tokens_per_sec = 0.0;
   double local_tokens_per_sec = 0.0;
 };
@@ -35,9 +36,11 @@ struct LinkProbeRequest {
 
 // One entry per endpoint, in order. A server that does not answer is an
 // error naming it.
-[[nodiscard]] Expected<std::vector<LinkCost>> probe_links(const LinkProbeRequest& request);
+[[nodiscard]] Expected<std::vector<LinkProbe>> probe_links(const LinkProbeRequest& request);
 
-// The cost per hop from the two rates (tokens per second).
-double seconds_per_hop(double remote_tokens_per_sec, double local_tokens_per_sec);
+// The cost of one crossing from the two rates (tokens per second): half
+// the difference of their seconds per token, never below 0 (a faster
+// server is no cheaper link).
+double seconds_per_crossing(double remote_tokens_per_sec, double local_tokens_per_sec);
 
 }  // namespace bc

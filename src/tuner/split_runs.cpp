@@ -1,7 +1,6 @@
 #include "tuner/split_runs.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include "core/text.hpp"
 #include "plan/split_plan.hpp"
@@ -22,19 +21,28 @@ std::string misfit(const SplitLayout& layout) {
 }  // namespace
 
 std::vector<SplitLayout> layouts_to_measure(const SplitPlan& plan) {
+  auto same_as = [](const SplitLayout& a) {
+    return [&a](const SplitLayout& b) {
+      return a.tensor_split == b.tensor_split && a.gpu_layers == b.gpu_layers;
+    };
+  };
   std::vector<SplitLayout> ordered{plan.llama_default};
-  if (plan.recommended) ordered.push_back(*plan.recommended);
+  if (plan.recommended) {
+    ordered.push_back(*plan.recommended);
+    std::string& source = ordered.back().source;
+    if (!source.ends_with("recommended"))
+      source += source.empty() ? "recommended" : "; recommended";
+  }
   ordered.insert(ordered.end(), plan.candidates.begin(), plan.candidates.end());
   std::vector<SplitLayout> out;
   for (SplitLayout& layout : ordered) {
-    auto same = std::find_if(out.begin(), out.end(), [&](const SplitLayout& o) {
-      return o.tensor_split == layout.tensor_split && o.gpu_layers == layout.gpu_layers;
-    });
+    auto same = std::find_if(out.begin(), out.end(), same_as(layout));
     if (same == out.end()) {
       out.push_back(std::move(layout));
-    } else if (plan.recommended && layout.tensor_split == plan.recommended->tensor_split &&
-               layout.gpu_layers == plan.recommended->gpu_layers) {
-      same->source = plan.recommended->source;
+    } else if (plan.recommended && same_as(*plan.recommended)(layout) &&
+               !same->source.ends_with("recommended")) {
+      // llama.cpp's default is also the recommendation.
+      same->source += "; recommended";
     }
   }
   return out;
@@ -58,26 +66,10 @@ std::vector<TuneRow> split_rows(const std::string& q, const std::vector<uint32_t
   return rows;
 }
 
-Expected<std::vector<double>> parse_tensor_split(std::string_view text) {
-  std::string list(text);
-  std::replace(list.begin(), list.end(), '/', ',');
-  std::vector<double> out;
-  double sum = 0.0;
-  for (std::string_view piece : split_char(list, ',')) {
-    auto v = parse_f64(trim(piece));
-    if (!v || !std::isfinite(*v) || *v < 0)
-      return fail("tensor split '" + std::string(text) +
-                  "': expected numbers of at least 0 separated by ',' (e.g. 2,1,1)");
-    out.push_back(*v);
-    sum += *v;
-  }
-  if (!(sum > 0)) return fail("tensor split '" + std::string(text) + "' gives no device a share");
-  return out;
-}
-
 std::string split_text(const TuneCandidate& c) {
-  if (c.tensor_split.empty()) return "";
-  return "-ts " + tensor_split_argument(c.tensor_split) + " -ngl " + std::to_string(c.gpu_layers);
+  const std::string ngl = "-ngl " + std::to_string(c.gpu_layers);
+  if (c.tensor_split.empty()) return ngl;
+  return "-ts " + tensor_split_argument(c.tensor_split) + " " + ngl;
 }
 
 }  // namespace bc

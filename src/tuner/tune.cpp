@@ -10,6 +10,7 @@
 #include "core/cancellation.hpp"
 #include "core/text.hpp"
 #include "cost/speed_prediction.hpp"
+#include "cost/split_speed.hpp"
 #include "cost/token_work.hpp"
 #include "hardware/cpu_topology.hpp"
 #include "hardware/detect.hpp"
@@ -97,7 +98,6 @@ std::vector<double> predicted_rates(const ModelFacts& model, const std::vector<T
   if (!plan) return rates;
   for (size_t i = 0; i < rows.size(); ++i) {
     const TuneCandidate& c = rows[i].candidate;
-    if (!c.tensor_split.empty()) continue;  // the split plan's figure, when it has one
     const std::string type =
         c.quantization == kOriginalQuantization ? plan->file_type.value_or("") : c.quantization;
     auto work = token_work(*plan, type, c.gpu_layers);
@@ -113,10 +113,17 @@ std::vector<double> predicted_rates(const ModelFacts& model, const std::vector<T
 // The rows of a run across RPC servers: for each quantization (the file's
 // own type unless others are asked for) and thread count (the physical
 // cores unless asked), each layout to measure. -ngl comes with the layout.
-Expected<std::vector<TuneRow>> split_tune_rows(const ModelFacts& model,
-                                               const std::vector<SplitDevice>& devices,
-                                               const TuneRequest& request,
-                                               const MachineFacts& machine) {
+// The cost model ranks the split plan's layouts: its recommendation is
+// named, and its predictions order the screening.
+struct SplitRows {
+  std::vector<TuneRow> rows;
+  std::vector<double> predicted_tps;  // by row; 0: none
+};
+
+Expected<SplitRows> split_tune_rows(const ModelFacts& model,
+                                    const std::vector<SplitDevice>& devices,
+                                    const TuneRequest& request, const MachineFacts& machine,
+                                    const MachineSpeed& speed) {
   std::vector<std::string> quantizations;
   if (request.quantizations) {
     for (const std::string& q : *request.quantizations) {
@@ -141,14 +148,15 @@ Expected<std::vector<TuneRow>> split_tune_rows(const ModelFacts& model,
     if (!planned) return fail_with(planned.error(), "planning the split");
     plan = std::move(*planned);
   }
-  std::vector<TuneRow> rows;
+  SplitRows out;
   for (const std::string& q : quantizations) {
     if (auto refusal = quantization_refusal(model.file_type, q)) {
       TuneRow row;
       row.candidate = {q, threads.front(), 0};
       row.status = RowStatus::Skipped;
       row.note = "refused: " + *refusal;
-      rows.push_back(std::move(row));
+      out.rows.push_back(std::move(row));
+      out.predicted_tps.push_back(0.0);
       continue;
     }
     std::vector<SplitLayout> layouts;
@@ -171,13 +179,23 @@ Expected<std::vector<TuneRow>> split_tune_rows(const ModelFacts& model,
       const bool own = q == kOriginalQuantization;
       auto split = plan_split(*plan, devices, own ? std::nullopt : std::optional(q));
       if (!split) return fail_with(split.error(), "planning the split of " + q);
+      SplitSpeedQuestion question;
+      question.cores = std::max<uint32_t>(machine.logical_cores, 1);
+      question.threads = threads.front();
+      rank_splits(*plan, *split, question, speed);
       layouts = layouts_to_measure(*split);
     }
-    auto more = split_rows(q, threads, layouts);
-    rows.insert(rows.end(), std::make_move_iterator(more.begin()),
-                std::make_move_iterator(more.end()));
+    for (TuneRow& row : split_rows(q, threads, layouts)) {
+      double predicted = 0.0;
+      for (const SplitLayout& l : layouts)
+        if (l.tensor_split == row.candidate.tensor_split &&
+            l.gpu_layers == row.candidate.gpu_layers)
+          predicted = l.generation_tokens_per_sec.value_or(0.0);
+      out.rows.push_back(std::move(row));
+      out.predicted_tps.push_back(predicted);
+    }
   }
-  return rows;
+  return out;
 }
 
 }  // namespace
@@ -287,11 +305,18 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   }
   const bool across_hosts = !endpoints.empty();
 
-  auto rows = across_hosts
-                  ? split_tune_rows(*model, devices, request, machine)
-                  : candidate_rows(*model, machine,
-                                   {request.quantizations, request.threads, request.gpu_layers},
-                                   request.context, request.memory_budget_mb);
+  std::vector<double> split_predictions;
+  Expected<std::vector<TuneRow>> rows = std::vector<TuneRow>{};
+  if (across_hosts) {
+    auto split = split_tune_rows(*model, devices, request, machine, measured_here.speed);
+    if (!split) return std::unexpected(split.error());
+    rows = std::move(split->rows);
+    split_predictions = std::move(split->predicted_tps);
+  } else {
+    rows = candidate_rows(*model, machine,
+                          {request.quantizations, request.threads, request.gpu_layers},
+                          request.context, request.memory_budget_mb);
+  }
   if (!rows) return std::unexpected(rows.error());
   const bool onnx = model->format == ModelFormat::Onnx;
   std::optional<std::string> quantize_tool;
@@ -475,7 +500,8 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   settings.memory_budget_mb = request.memory_budget_mb;
   settings.time_budget_s = request.time_budget_s;
   settings.noise_floor = kNoiseFloor;
-  settings.predicted_tps = predicted_rates(*model, *rows, measured_here, profile);
+  settings.predicted_tps =
+      across_hosts ? split_predictions : predicted_rates(*model, *rows, measured_here, profile);
 
   auto outcome = successive_halving(std::move(*rows), settings, measure, search_hooks);
   if (lost_server) return std::unexpected(*lost_server);

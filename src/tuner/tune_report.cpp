@@ -38,12 +38,12 @@ std::string devices_text(const TuneHardware& h) {
 
 bool across_hosts(const TuneReport& r) { return !r.hardware.rpc.empty(); }
 
-// The -ts cell: the proportions as -ts takes them, and the layout's name.
+// The -ts cell: the proportions as -ts takes them (none: llama.cpp's
+// default), and the layout's name.
 std::string split_cell(const TuneRow& row) {
-  if (row.candidate.tensor_split.empty()) return "";
-  std::string text = tensor_split_argument(row.candidate.tensor_split);
-  if (!row.split.empty()) text += " (" + row.split + ")";
-  return text;
+  const std::string ts = tensor_split_argument(row.candidate.tensor_split);
+  if (row.split.empty()) return ts;
+  return ts.empty() ? row.split : ts + " (" + row.split + ")";
 }
 
 std::string tool_text(const TuneReport& r) {
@@ -73,8 +73,8 @@ std::string count_text(uint32_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string candidate_text(const TuneCandidate& c) {
-  if (!c.tensor_split.empty())
+std::string candidate_text(const TuneReport& r, const TuneCandidate& c) {
+  if (across_hosts(r))
     return c.quantization + ", " + count_text(c.threads, "thread", "threads") + ", " +
            split_text(c);
   return c.quantization + ", " + count_text(c.threads, "thread", "threads") + ", " +
@@ -84,8 +84,8 @@ std::string candidate_text(const TuneCandidate& c) {
 std::string best_text(const TuneReport& r) {
   if (!r.best) return "none: " + r.best_reason;
   const TuneRow& row = r.rows[*r.best];
-  return candidate_text(row.candidate) + ": generation " + rate_cell(row.measurement->generation) +
-         " t/s";
+  return candidate_text(r, row.candidate) + ": generation " +
+         rate_cell(row.measurement->generation) + " t/s";
 }
 
 // One table cell: no line breaks, no bare column separators.
@@ -347,9 +347,8 @@ std::optional<std::string> winner_command_line(const TuneReport& r) {
   out += "llama-cli -m " + shell_quote(file.path) + " --threads " + std::to_string(c.threads) +
          " --n-gpu-layers " + std::to_string(c.gpu_layers) + " --ctx-size " +
          std::to_string(r.context);
-  if (!r.hardware.rpc.empty())
-    out += " --rpc " + shell_quote(rpc_argument(r.hardware.rpc)) + " --tensor-split " +
-           tensor_split_argument(c.tensor_split);
+  if (!r.hardware.rpc.empty()) out += " --rpc " + shell_quote(rpc_argument(r.hardware.rpc));
+  if (!c.tensor_split.empty()) out += " --tensor-split " + tensor_split_argument(c.tensor_split);
   return out;
 }
 

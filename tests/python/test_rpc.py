@@ -4,6 +4,7 @@ started and ended here, and the real model of conftest split across them and
 the local CPU. What llama.cpp lists behind them, tune() over splits, the
 cost of a hop, and servers that are not there or die during a run."""
 
+import json
 import os
 import pathlib
 import signal
@@ -14,6 +15,7 @@ import time
 
 import pytest
 
+import brindlecove
 from brindlecove import _tune, tune
 
 # One thread each: the machine's two cores are shared with the measuring run.
@@ -118,6 +120,20 @@ def test_llama_cpp_lists_the_devices_behind_both_servers(rpc_servers):
     assert mixed[0]["memory_bytes"] == 24 << 30
 
 
+def test_plan_asks_llama_cpp_about_servers_given_without_a_size(rpc_servers, split_model):
+    endpoints = [s.endpoint for s in rpc_servers]
+    split = json.loads(brindlecove.plan(split_model, rpc=endpoints, context=256).to_json())["split"]
+    assert [d["endpoint"] for d in split["devices"]] == endpoints
+    assert [d["name"] for d in split["devices"]] == [f"RPC{i}[{e}]" for i, e in enumerate(endpoints)]
+    assert all(d["free_bytes"] > 0 for d in split["devices"])
+    # Mixed with one given by hand; a server that does not answer is named.
+    mixed = json.loads(brindlecove.plan(split_model, rpc=f"10.9.9.9:50052=8GiB,{endpoints[0]}").to_json())
+    assert [d["endpoint"] for d in mixed["split"]["devices"]] == ["10.9.9.9:50052", endpoints[0]]
+    missing = closed_endpoint()
+    with pytest.raises(RuntimeError, match=f"RPC server {missing} is not reachable: Failed to connect"):
+        brindlecove.plan(split_model, rpc=[missing])
+
+
 def test_tune_measures_each_split_across_the_servers(rpc_servers, split_model, home):
     endpoints = [s.endpoint for s in rpc_servers]
     # The servers' devices take the -ts shares of the offloaded layers; the
@@ -137,6 +153,19 @@ def test_tune_measures_each_split_across_the_servers(rpc_servers, split_model, h
     assert report.command_line().endswith(",".join(str(int(v)) for v in best["tensor_split"]))
     # Each run ended with the call.
     assert processes_naming(split_model) == []
+
+
+def test_without_tensor_splits_tune_measures_the_split_plans_layouts(rpc_servers, split_model, home):
+    endpoints = [s.endpoint for s in rpc_servers]
+    report = tune(split_model, rpc=endpoints, **SHORT)
+    splits = [r["split"] for r in report.rows]
+    assert splits[0].startswith("llama.cpp default")
+    assert sum(s.endswith("recommended") for s in splits) == 1
+    assert len(report.rows) >= 2
+    # Each layout once, each measured (screened at least).
+    assert len({(tuple(r["tensor_split"] or ()), r["gpu_layers"]) for r in report.rows}) == len(report.rows)
+    assert all(r["generation"] and r["generation"]["mean"] > 0 for r in report.rows), report.rows
+    assert report.best is not None
 
 
 def test_a_server_that_is_not_there_is_named_and_nothing_is_left(rpc_servers, split_model, home):
@@ -212,21 +241,24 @@ def test_the_command_line_measures_splits_and_names_a_missing_server(rpc_servers
     assert refused.stdout == ""
 
 
-def test_a_hop_to_each_server_has_a_measured_cost(rpc_servers, split_model):
+def test_a_crossing_to_each_server_has_a_measured_cost(rpc_servers, split_model):
     links = _tune.rpc_links([s.endpoint for s in rpc_servers], split_model, gen_tokens=8)
     assert [link["endpoint"] for link in links] == [s.endpoint for s in rpc_servers]
     for link in links:
         assert link["remote_tokens_per_sec"] > 0 and link["local_tokens_per_sec"] > 0
-        assert link["seconds_per_hop"] == pytest.approx(
-            max(0.0, 1 / link["remote_tokens_per_sec"] - 1 / link["local_tokens_per_sec"]))
+        assert link["seconds_per_crossing"] == pytest.approx(
+            max(0.0, 1 / link["remote_tokens_per_sec"] - 1 / link["local_tokens_per_sec"]) / 2)
+    missing = closed_endpoint()
+    with pytest.raises(RuntimeError, match=f"RPC server {missing}"):
+        _tune.rpc_links([missing], split_model)
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda m: tune(m, rpc="127.0.0.1"), "expected HOST:PORT"),
+    (lambda m: tune(m, rpc="127.0.0.1"), "not HOST:PORT"),
     (lambda m: tune(m, rpc="127.0.0.1:1=8GiB"), "for planning; tune measures on the real servers"),
     (lambda m: tune(m, rpc="127.0.0.1:1", gpu_layers=[1]), "gpu_layers go with tensor_splits"),
     (lambda m: tune(m, tensor_splits=["1,1"]), "give rpc too"),
-    (lambda m: tune(m, rpc="127.0.0.1:1", tensor_splits=["1,x"]), "expected numbers of at least 0"),
+    (lambda m: tune(m, rpc="127.0.0.1:1", tensor_splits=["1,x"]), "must be numbers of zero or more"),
     (lambda m: tune(m, rpc="127.0.0.1:1", tensor_splits=["0,0"]), "gives no device a share"),
     (lambda m: _tune.rpc_devices("a:1,a:1"), "a:1 is named twice"),
 ])

@@ -40,13 +40,14 @@ PyObject* device_dict(const SplitDevice& d) {
   return dict.release();
 }
 
-PyObject* link_dict(const LinkCost& c) {
+PyObject* link_dict(const LinkProbe& c) {
   PyRef dict(PyDict_New());
-  if (!dict || !set_items(dict.get(),
-                          {{"endpoint", text(c.endpoint)},
-                           {"seconds_per_hop", PyFloat_FromDouble(c.seconds_per_hop)},
-                           {"remote_tokens_per_sec", PyFloat_FromDouble(c.remote_tokens_per_sec)},
-                           {"local_tokens_per_sec", PyFloat_FromDouble(c.local_tokens_per_sec)}}))
+  if (!dict ||
+      !set_items(dict.get(),
+                 {{"endpoint", text(c.link.endpoint)},
+                  {"seconds_per_crossing", PyFloat_FromDouble(c.link.seconds_per_crossing)},
+                  {"remote_tokens_per_sec", PyFloat_FromDouble(c.remote_tokens_per_sec)},
+                  {"local_tokens_per_sec", PyFloat_FromDouble(c.local_tokens_per_sec)}}))
     return nullptr;
   return dict.release();
 }

@@ -29,10 +29,11 @@ inline constexpr char kRpcDevices[] =
 
 inline constexpr char kRpcLinks[] =
     "rpc_links(rpc, model_path, *, threads=1, gen_tokens=32)\n--\n\n"
-    "What one hop to each RPC server costs a generated token, measured through\n"
+    "What one crossing to each RPC server costs a generated token, measured through\n"
     "llama-bench: `model_path` (keep it small: every run sends it to the server)\n"
-    "generating with every layer on the server's first device, against the same\n"
-    "on this host's CPU. A list of dicts with endpoint, seconds_per_hop (at least\n"
+    "generating with every layer on the server's first device, against the same on\n"
+    "this host's CPU; a token then crosses there and back, so a crossing costs half\n"
+    "the difference. A list of dicts with endpoint, seconds_per_crossing (at least\n"
     "0), remote_tokens_per_sec and local_tokens_per_sec. RuntimeError naming a\n"
     "server that does not answer.";
 

@@ -3,7 +3,7 @@
 #include "bindings/package_directory.hpp"
 #include "bindings/tune/tune_functions.hpp"
 #include "bindings/tune/tune_report_class.hpp"
-#include "tuner/split_runs.hpp"
+#include "plan/split_plan.hpp"
 #include "tuner/tune.hpp"
 
 namespace bc::py {

@@ -40,6 +40,7 @@ TEST(RpcEndpoint, AcceptsHostPortAndSizesGivenByHand) {
       {"h:2=512mib", "h:2", uint64_t{512} << 20},
       {"h:3=1.5GB", "h:3", uint64_t{1500000000}},
       {"h:4=800MB", "h:4", uint64_t{800000000}},
+      {"h:5=8G", "h:5", uint64_t{8} << 30},
   };
   for (const Case& c : cases) {
     auto arg = parse_rpc_endpoint(c.text);
@@ -55,13 +56,19 @@ TEST(RpcEndpoint, RefusesWhatNoServerCanBeWithTheReason) {
     const char* why;
   };
   const Case cases[] = {
-      {"127.0.0.1", "expected HOST:PORT"},  {":50052", "is not a host name"},
-      {"a b:1", "is not a host name"},      {"host;rm:1", "is not a host name"},
-      {"h:0", "from 1 to 65535"},           {"h:65536", "from 1 to 65535"},
-      {"h:+5", "from 1 to 65535"},          {"h:port", "from 1 to 65535"},
-      {"h:1=24", "not a positive size"},    {"h:1=0GiB", "not a positive size"},
-      {"h:1=-2GiB", "not a positive size"}, {"h:1=nanGiB", "not a positive size"},
-      {"h:1=GiB", "not a positive size"},
+      {"127.0.0.1", "not HOST:PORT"},
+      {":50052", "is not a host name"},
+      {"a b:1", "is not a host name"},
+      {"host;rm:1", "is not a host name"},
+      {"h:0", "from 1 to 65535"},
+      {"h:65536", "from 1 to 65535"},
+      {"h:+5", "from 1 to 65535"},
+      {"h:port", "from 1 to 65535"},
+      {"h:1=24", "is not a memory size"},
+      {"h:1=0GiB", "is not a memory size"},
+      {"h:1=-2GiB", "is not a memory size"},
+      {"h:1=nanGiB", "is not a memory size"},
+      {"h:1=GiB", "is not a memory size"},
   };
   for (const Case& c : cases) {
     auto arg = parse_rpc_endpoint(c.text);

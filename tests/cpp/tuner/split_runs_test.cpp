@@ -30,17 +30,24 @@ SplitLayout layout(std::string source, std::vector<double> ts, uint32_t ngl, boo
 
 TEST(SplitLayouts, DefaultThenRecommendationThenTheRestEachOnce) {
   SplitPlan plan;
-  plan.llama_default = layout("llama.cpp default (free memory)", {1, 1}, 33);
+  plan.llama_default = layout("llama.cpp default (free memory)", {}, 33);
   plan.candidates = {layout("proportional", {3, 1}, 33), layout("fill in turn", {1, 0}, 33),
-                     layout("proportional again", {1, 1}, 33)};
-  plan.recommended = layout("recommended", {3, 1}, 33);
-  std::vector<std::string> sources;
-  for (const SplitLayout& l : layouts_to_measure(plan)) sources.push_back(l.source);
-  EXPECT_THAT(sources,
-              ElementsAre("llama.cpp default (free memory)", "recommended", "fill in turn"));
-  // The same -ts with another -ngl is another layout.
-  plan.candidates.push_back(layout("fewer layers", {1, 1}, 20));
-  EXPECT_EQ(layouts_to_measure(plan).size(), 4u);
+                     layout("llama.cpp default (free memory)", {}, 33),
+                     layout("kept on this host", {}, 0)};
+  plan.recommended = layout("proportional", {3, 1}, 33);
+  auto sources = [](const SplitPlan& p) {
+    std::vector<std::string> out;
+    for (const SplitLayout& l : layouts_to_measure(p)) out.push_back(l.source);
+    return out;
+  };
+  EXPECT_THAT(sources(plan),
+              ElementsAre("llama.cpp default (free memory)", "proportional; recommended",
+                          "fill in turn", "kept on this host"));
+  // The default can be the recommendation; the same -ts with another -ngl
+  // is another layout.
+  plan.recommended = plan.llama_default;
+  EXPECT_THAT(sources(plan), ElementsAre("llama.cpp default (free memory); recommended",
+                                         "proportional", "fill in turn", "kept on this host"));
 }
 
 TEST(SplitLayouts, ALayoutThatDoesNotFitIsSkippedNamingTheDevice) {
@@ -130,7 +137,11 @@ TuneReport split_report() {
   slow.split = "llama.cpp default (free memory)";
   slow.status = RowStatus::Dropped;
   slow.measurement = tunetest::figures(20);
-  r.rows = {slow, fast};
+  TuneRow host = slow;
+  host.candidate.tensor_split.clear();
+  host.candidate.gpu_layers = 0;
+  host.split = "kept on this host";
+  r.rows = {slow, fast, host};
   r.best = 1;
   return r;
 }
@@ -144,6 +155,8 @@ TEST(SplitReport, EveryFormShowsEachRowsSplitAndTheServers) {
   EXPECT_THAT(md, HasSubstr("| gpu layers | tensor split | stage |"));
   EXPECT_THAT(md, HasSubstr("| Q8_0 | 2 | 33 | 2,1,1 (recommended) | full | measured **best** |"));
   EXPECT_THAT(md, HasSubstr("- best: Q8_0, 2 threads, -ts 2,1,1 -ngl 33: generation"));
+  // A layout without -ts leaves the proportions to llama.cpp.
+  EXPECT_THAT(md, HasSubstr("| Q8_0 | 2 | 0 | kept on this host | full | dropped |"));
 
   const std::string csv = report_csv(r);
   EXPECT_TRUE(csv.starts_with("quantization,threads,gpu_layers,tensor_split,split,stage,"));
