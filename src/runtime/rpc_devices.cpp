@@ -241,7 +241,10 @@ Expected<std::vector<SplitDevice>> list_rpc_devices(const std::string& llama_cli
   job.name = "llama-cli";
   job.start_context = "could not start llama-cli to list the RPC servers' devices";
   auto run = run_process(job);
-  if (!run) return std::unexpected(run.error());
+  // A server on a network that drops the connection attempt keeps
+  // llama-cli waiting until the bound ends it.
+  if (!run)
+    return fail_with(run.error(), "listing the devices of RPC servers " + rpc_argument(endpoints));
   std::optional<std::string> failure;
   if (!run->success())
     failure = run->exit_code ? "exited with status " + std::to_string(*run->exit_code)

@@ -73,7 +73,8 @@ def test_version_names_the_package_and_the_llama_cpp_on_path(fake_tools, tools, 
 
 def test_version_of_the_real_llama_cpp(real_llama):
     lines = version_lines(dict(os.environ))
-    commit = real_llama.parent.name.rsplit("-", 1)[1]  # the build directory is named for its commit
+    # The build directory is named for its commit and its options: llama.cpp-COMMIT-OPTIONS.
+    commit = real_llama.parent.name.split("-")[1]
     assert re.fullmatch(rf"llama\.cpp: \S+ \(build \d+, commit {commit}\) \({real_llama}/llama-cli, "
                         rf"{real_llama}/llama-bench\)", lines[1]), lines
 

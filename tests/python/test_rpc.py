@@ -7,6 +7,7 @@ cost of a hop, and servers that are not there or die during a run."""
 import json
 import os
 import pathlib
+import re
 import signal
 import socket
 import subprocess
@@ -134,7 +135,7 @@ def test_plan_asks_llama_cpp_about_servers_given_without_a_size(rpc_servers, spl
         brindlecove.plan(split_model, rpc=[missing])
 
 
-def test_tune_measures_each_split_across_the_servers(rpc_servers, split_model, home):
+def test_tune_measures_each_split_across_the_servers(rpc_servers, split_model, home, tmp_path):
     endpoints = [s.endpoint for s in rpc_servers]
     # The servers' devices take the -ts shares of the offloaded layers; the
     # host's CPU keeps those below -ngl (here one of the model's two).
@@ -151,6 +152,9 @@ def test_tune_measures_each_split_across_the_servers(rpc_servers, split_model, h
     best = report.best
     assert f"--rpc {','.join(endpoints)} --tensor-split " in report.command_line()
     assert report.command_line().endswith(",".join(str(int(v)) for v in best["tensor_split"]))
+    # The picture names the winner's split.
+    figure = report.plot(str(tmp_path / "split.svg"))
+    assert any(" -ts " in t.get_text() for t in figure.axes[0].texts)
     # Each run ended with the call.
     assert processes_naming(split_model) == []
 
@@ -187,7 +191,7 @@ model, victim = sys.argv[1], int(sys.argv[2])
 deadline = time.monotonic() + 300
 while time.monotonic() < deadline:
     for entry in pathlib.Path("/proc").iterdir():
-        if entry.name == str(os.getpid()):
+        if not entry.name.isdigit() or entry.name == str(os.getpid()):  # "self" is this one too
             continue
         try:
             cmd = (entry / "cmdline").read_bytes()
@@ -215,7 +219,8 @@ def test_a_server_that_dies_during_a_run_ends_the_call_naming_it(rpc_servers, sp
     assert killer.returncode == 0
     message = str(failure.value)
     assert f"RPC server {doomed.endpoint} is not reachable" in message
-    assert "stopped" in message and "-ts 1,1 " in message
+    # The run it died in is named (the killer may see the first run only once it is over).
+    assert re.search(r"^measuring Q8_0 -ts 1,[01] -ngl 3 stopped: ", message), message
     assert processes_naming(split_model) == []
 
 
