@@ -43,3 +43,6 @@ BRINDLECOVE_BENCH_DATA="$build/data" "$build/bench/plan_bench" --benchmark_repet
 echo
 echo "== Memory plan against the real llama.cpp (weights 1%, KV exact, compute 10%, total 10% of RSS) =="
 python3 "$ROOT/bench/plan_accuracy.py" "$BRINDLECOVE_LLAMA_CPP_BIN" "$build/plan-models"
+echo
+echo "== A split across two ggml-rpc-server processes (per-device weights 1%, KV exact, compute 10%; plan < 5 ms; the recommended split within 5% of the fastest measured) =="
+python3 "$ROOT/bench/split_bench.py" "$BRINDLECOVE_LLAMA_CPP_BIN"

@@ -126,6 +126,16 @@ def tool_output_seeds():
         "llama_perf_context_print: prompt eval time =      50.00 ms /     8 tokens (    6.25 ms per token,   160.00 tokens per second)\n"
         "llama_perf_context_print:        eval time =     227.40 ms /    49 runs   (    4.64 ms per token,   215.48 tokens per second)\r\n")
 
+    put("quantize_tensor_line", "tensors.stderr",
+        "llama_model_quantize_impl: model size  =     3.25 MB\n"
+        "[   1/  21]                        output.weight - [  256,   512,     1,     1], type =    f32, "
+        "converting to q6_K .. size =     0.50 MiB ->     0.10 MiB\n"
+        "[   2/  21]                   output_norm.weight - [  256,     1,     1,     1], type =    f32, "
+        "size =    0.001 MiB\n"
+        "[  21/  21]                blk.1.ffn_up.weight - [  256,   512,     1,     1], type =    f32, "
+        "converting to q4_0 .. size =     0.50 MiB ->     0.07 MiB\n")
+    put("quantize_tensor_line", "odd-counts.txt", "[0/3] a\n[4/3] b\n[ 12 / 13 ]\n[1/1]\n[/]\n[999999999/999999999] c d\n")
+
     put("trtexec_output", "report.txt",
         "[08/01/2024-10:00:00] [I] === Performance summary ===\n"
         "[08/01/2024-10:00:00] [I] Throughput: 591.364 qps\n"

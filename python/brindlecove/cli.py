@@ -2,7 +2,8 @@
 convert, each with short aligned output or one JSON document (`--json`).
 
 Progress and warnings go to standard error; standard output holds only the
-answer. Errors are one line on standard error and exit status 1; usage
+answer. `--quiet`, on every command, leaves only the warnings and errors
+there. Errors are one line on standard error and exit status 1; usage
 errors exit 2 (argparse's convention); Ctrl-C exits 130, SIGTERM 143 and
 SIGHUP 129, each after the same clean-up: the running tool is ended and
 every file the command was making is removed.
@@ -23,6 +24,8 @@ COMMANDS = ("profile", "analyze", "plan", "optimize", "tune", "convert")
 QUANTIZATIONS = ("F16", "Q8_0", "Q4_K_M", "Q4_0")
 # Every KV cache type plan() takes (llama.cpp's --cache-type-k/-v names).
 KV_TYPES = ("f32", "f16", "bf16", "q8_0", "q4_0", "q4_1", "q5_0", "q5_1", "iq4_nl")
+# Forces how progress shows: "lines", "terminal" or "off" (README).
+PROGRESS_VARIABLE = "BRINDLECOVE_PROGRESS"
 # The arguments that name files or folders, by their attribute.
 PATH_ARGUMENTS = ("model", "output", "export", "work_dir", "input", "plot")
 
@@ -105,11 +108,11 @@ def gpu_name(text):
     return text
 
 
-def rpc_list(text):
-    """An empty list would quietly mean one host."""
-    if not text.strip():
-        raise argparse.ArgumentTypeError("must name RPC servers as HOST:PORT,...")
-    return text
+def endpoint_list(text):
+    entries = [e.strip() for e in text.split(",") if e.strip()]
+    if not entries:
+        raise argparse.ArgumentTypeError("must name at least one HOST:PORT")
+    return entries
 
 
 def check_paths(args):
@@ -271,16 +274,59 @@ def plan_rows(plan):
         rows.append((label, value))
     if speed:
         rows.append(("speeds", f"at {speed['threads']} threads, {speed['basis']}"))
+    rows += split_rows(plan.get("split"))
     for what, why in (plan.get("absent") or {}).items():
         rows.append((what, f"- ({why})"))
     return rows
 
 
+def layer_span(share):
+    if not share["layer_count"]:
+        return "output head only" if share["output_head"] else "no layers"
+    first = share["first_layer"]
+    span = f"layers {first}-{first + share['layer_count'] - 1}"
+    return span + (" + output head" if share["output_head"] else "")
+
+
+def split_rows(split):
+    """The split across devices: each layout's -ngl/-ts and speed, then what
+    each device holds in the one we would run (the caller's own first)."""
+    if not split:
+        return []
+    rows = [("split", f"{split['quantization']} over {len(split['devices'])} devices beside this host")]
+    chosen = split.get("requested") or split.get("recommended") or split["llama_default"]
+    layouts = [split["llama_default"]] + [c for c in split["candidates"] if c != split["llama_default"]]
+    if split.get("requested"):
+        layouts.insert(0, split["requested"])
+    for layout in layouts:
+        flags = f"-ngl {layout['gpu_layers']}" + (f" -ts {layout['ts_argument']}" if layout["ts_argument"] else "")
+        speed = layout.get("generation_tokens_per_sec")
+        value = f"{flags}: " + ("fits" if layout["fits"] else "DOES NOT FIT")
+        if speed:
+            value += f", {speed:.1f} tokens/s (predicted)"
+        if layout.get("max_context"):
+            value += f", context up to {layout['max_context']:,}"
+        mark = " *" if layout == chosen else ""
+        rows.append((f"  {layout['source']}{mark}", value))
+    for share in chosen["shares"]:
+        limit = f" of {mib(share['limit_bytes'])}" if share.get("limit_bytes") is not None else ""
+        where = share["device"] + (f" ({share['endpoint']})" if share.get("endpoint") and share["endpoint"] not in share["device"] else "")
+        rows.append((f"  {where}", f"{layer_span(share)}: weights {mib(share['weight_bytes'])}, "
+                                   f"KV {mib(share['kv_bytes'])}, compute {mib(share['compute_bytes'])}, "
+                                   f"total {mib(share['total_bytes'])}{limit}"
+                                   + ("" if share["fits"] else " (does not fit)")))
+    if chosen["network_bytes_per_token"]:
+        rows.append(("  network per token", f"{chosen['network_bytes_per_token']:,} bytes over "
+                                            f"{chosen['network_crossings']} crossings"))
+    for warning in split.get("warnings") or []:
+        rows.append(("  warning", warning))
+    return rows
+
+
 def cmd_plan(args):
-    # Only a split asks for the servers: a plan of one host passes nothing new.
-    split = {"rpc": args.rpc} if args.rpc else {}
     result = brindlecove.plan(args.model, gpu=args.gpu, context=args.context, kv_type=args.kv_type,
-                              threads=args.threads, **split)
+                              threads=args.threads, rpc=args.rpc, tensor_split=args.tensor_split,
+                              gpu_layers=args.gpu_layers)
     if args.json:
         print_json(result.to_json())
     else:
@@ -302,7 +348,7 @@ def cmd_optimize(args):
             output = os.path.join(scratch, "sample-1b-optimized.gguf")
         result = brindlecove.optimize(
             model, model_format(model, args.format), gpu=args.gpu, max_latency_ms=args.latency,
-            output_path=output, use_cache=not args.no_cache,
+            output_path=output, use_cache=not args.no_cache, progress=not args.quiet,
         )
     sample_output = args.model is None and args.output is None
     bundle = None
@@ -376,6 +422,7 @@ def cmd_tune(args):
         work_dir=args.work_dir,
         keep_files=args.keep_files,
         use_cache=not args.no_cache,
+        progress=not args.quiet,
         rpc=args.rpc,
         tensor_splits=args.tensor_split,
     )
@@ -425,13 +472,16 @@ def build_parser():
 
     p = sub.add_parser("plan", help="where a model's memory goes (RAM, VRAM, KV cache)")
     p.add_argument("model", metavar="MODEL")
-    p.add_argument("--gpu", type=gpu_name, metavar="NAME", help='plan for a named GPU such as "4090" (default: this machine)')
+    p.add_argument("--gpu", type=gpu_name, metavar="NAME",
+                   help='plan for a named GPU such as "4090", or several to split across ("4090,3090"); default: this machine')
+    p.add_argument("--rpc", type=endpoint_list, metavar="HOST:PORT[=SIZE],...",
+                   help="split across llama.cpp RPC servers: their devices as llama.cpp lists them, "
+                        "or HOST:PORT=24GiB given by hand")
+    p.add_argument("--tensor-split", metavar="A,B,...", help="llama.cpp's -ts for the split to plan")
+    p.add_argument("--gpu-layers", type=int, metavar="N", help="llama.cpp's -ngl for the split to plan")
     p.add_argument("--context", type=int, metavar="N", help="context length in tokens")
     p.add_argument("--kv-type", default="f16", choices=KV_TYPES, help="KV cache type (default: f16)")
     p.add_argument("--threads", type=int, metavar="N", help="threads the speeds are predicted at (default: every core)")
-    p.add_argument("--rpc", type=rpc_list, metavar="HOST:PORT,..",
-                   help="split across llama.cpp RPC servers (their devices as llama.cpp lists them); "
-                        "HOST:PORT=24GiB gives a server's memory by hand")
     p.add_argument("--json", action="store_true", help="one JSON document on stdout")
     p.add_argument("--plot", metavar="FILE", help="also draw the plan into FILE (.svg or .png; needs brindlecove[plot])")
     p.set_defaults(run=cmd_plan)
@@ -462,7 +512,7 @@ def build_parser():
     p.add_argument("--work-dir", metavar="DIR", help="where quantized files are made")
     p.add_argument("--keep-files", action="store_true", help="keep the quantized files")
     p.add_argument("--no-cache", action="store_true", help="measure afresh")
-    p.add_argument("--rpc", type=rpc_list, metavar="HOST:PORT,..",
+    p.add_argument("--rpc", type=endpoint_list, metavar="HOST:PORT,..",
                    help="measure splits across these llama.cpp RPC servers and this host")
     p.add_argument("--tensor-split", action="append", metavar="A,B,..",
                    help="with --rpc: a -ts to measure (servers' devices first); repeat for more "
@@ -475,6 +525,10 @@ def build_parser():
     p.add_argument("input", metavar="INPUT")
     p.add_argument("output", metavar="OUTPUT")
     p.set_defaults(run=cmd_convert)
+
+    for command in sub.choices.values():
+        command.add_argument("--quiet", "-q", action="store_true",
+                             help="no progress on standard error; warnings and errors still show")
     return parser
 
 
@@ -484,6 +538,9 @@ def main(argv=None):
     if not argv or (argv[0] not in COMMANDS and argv[0] not in ("-h", "--help", "--version")):
         argv.insert(0, "optimize")
     args = build_parser().parse_args(argv)
+    if args.quiet:
+        # Every call of the command, and anything it starts, reads the same switch.
+        os.environ[PROGRESS_VARIABLE] = "off"
     try:
         handle_termination()
         check_paths(args)

@@ -17,7 +17,7 @@ inline constexpr char kProfileHardware[] =
 
 inline constexpr char kOptimize[] =
     "optimize(model_path, format, gpu=None, max_latency_ms=None, output_path=None, "
-    "use_cache=True)\n--\n\n"
+    "use_cache=True, progress=True)\n--\n\n"
     "Run the full optimization pipeline for the given model.\n\n"
     "After the best configuration is found, the model is re-quantized with\n"
     "`llama-quantize` (if available) and written as `{stem}-optimized.gguf` next to\n"
@@ -41,7 +41,12 @@ inline constexpr char kOptimize[] =
     "    Where the re-quantized model goes; `None` means `{stem}-optimized.gguf`\n"
     "    (`.onnx` for an ONNX model) next to the input file.\n"
     "use_cache : bool, default True\n"
-    "    Consult and fill the on-disk result cache.\n\n"
+    "    Consult and fill the on-disk result cache.\n"
+    "progress : bool, default True\n"
+    "    Show the stages and the long steps (re-quantizing, measured runs) on\n"
+    "    standard error: whole lines, or one updating line on a terminal (the\n"
+    "    environment variable BRINDLECOVE_PROGRESS=lines|terminal|off forces a\n"
+    "    mode). `False` shows only warnings.\n\n"
     "Returns\n"
     "-------\n"
     "OptimizationResult\n"

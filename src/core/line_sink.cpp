@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "core/pending_file.hpp"
+#include "core/progress_scope.hpp"
 
 namespace bc {
 namespace {
@@ -12,6 +13,9 @@ namespace {
 class StderrSink : public LineSink {
  public:
   void write_line(std::string_view line) override {
+    // An open display clears its updating line first and draws it again
+    // below the message.
+    if (ProgressDisplay* display = current_progress()) return display->write_line(line);
     std::string whole(line);
     whole += '\n';
     // Nowhere to report a failing stderr: the line is lost.

@@ -16,7 +16,8 @@ class LineSink {
   virtual void write_line(std::string_view line) = 0;
 };
 
-// Writes "line\n" to fd 2 with one write call where possible.
+// Writes "line\n" to fd 2 with one write call where possible, through the
+// call's progress display when one is open (progress_scope.hpp).
 LineSink& stderr_sink();
 
 // Collects lines in memory; safe to share between threads.

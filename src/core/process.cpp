@@ -16,6 +16,7 @@
 #include "core/cancellation.hpp"
 #include "core/child_groups.hpp"
 #include "core/output_tail.hpp"
+#include "core/progress_scope.hpp"
 
 extern char** environ;
 
@@ -304,6 +305,7 @@ Expected<ProcessResult> run_process(const ProcessRequest& job) {
         }
       }
     }
+    progress_tick();
     const bool open = out.read.fd >= 0 || err.read.fd >= 0 || in.write.fd >= 0;
     if (exited_at && (!open || Clock::now() >= *exited_at + kLinger)) break;
 
@@ -324,18 +326,19 @@ Expected<ProcessResult> run_process(const ProcessRequest& job) {
       return wait_failed(errno);
     }
     if (ready == 0) continue;
-    auto drain = [&](int idx, Fd& fd, OutputTail& sink) {
+    auto drain = [&](int idx, Fd& fd, OutputTail& sink, int stream) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = ::read(fd.fd, buf, sizeof buf);
       if (got > 0) {
         sink.append(std::string_view(buf, static_cast<size_t>(got)));
         if (job.echo_to_stderr) echo(std::string_view(buf, static_cast<size_t>(got)));
+        if (job.on_output) job.on_output(stream, std::string_view(buf, static_cast<size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         fd.reset();
       }
     };
-    drain(idx_out, out.read, out_tail);
-    drain(idx_err, err.read, err_tail);
+    drain(idx_out, out.read, out_tail, 1);
+    drain(idx_err, err.read, err_tail, 2);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t put =
           ::write(in.write.fd, job.input_bytes.data() + written, job.input_bytes.size() - written);

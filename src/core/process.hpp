@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/child_time_bounds.hpp"
@@ -33,6 +35,10 @@ struct ProcessRequest {
   // as it comes, so a tool's progress shows while the kept tail can still
   // explain its failure.
   bool echo_to_stderr = false;
+  // With capture: called with every chunk the child writes, as it comes,
+  // and the stream's number (1 or 2): a tool's own progress, read while it
+  // runs. A chunk may end within a line.
+  std::function<void(int stream, std::string_view chunk)> on_output;
   // The time bound is the kind's, or `time_limit` when set; either is scaled
   // by the environment setting (child_time_bounds.hpp). The default kind has
   // the longest bound, so that no real work is cut short by an oversight.
@@ -74,7 +80,8 @@ struct ProcessResult {
 // - the call was cancelled (cancellation.hpp): "<name> was interrupted";
 // - waiting for it failed: "waiting for <name> failed: " + the system text.
 // In all but the first the child has been ended with its whole group and
-// reaped. A child that exits normally takes its group with it: helpers it
+// reaped. While it runs, the call's progress display (progress_scope.hpp)
+// moves its elapsed figures on. A child that exits normally takes its group with it: helpers it
 // left running are ended.
 [[nodiscard]] Expected<ProcessResult> run_process(const ProcessRequest& job);
 

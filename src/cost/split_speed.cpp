@@ -46,20 +46,20 @@ LinkCost assumed_link(const std::string& endpoint) {
 double predict_split_generation(const MemoryPlan& plan, const QuantizationPlan& quantization,
                                 const std::vector<SplitDevice>& devices, const SplitLayout& layout,
                                 const SplitSpeedQuestion& question, const MachineSpeed& speed) {
-  // The whole token on this host's CPU, then each device's part of it by
-  // the weights it reads.
+  // The whole token on a CPU like this host's at a thread count, then each
+  // device's part of it by the weights it reads.
   auto all_here = token_work(plan, quantization.name, 0);
   if (!all_here) return 0.0;
-  SpeedQuestion here;
-  here.threads = question.threads;
-  here.cores = question.cores;
-  const double cpu_seconds =
-      1.0 / predict_from_probe(*all_here, here, speed).generation_tokens_per_sec;
   const double read_total = static_cast<double>(all_here->cpu_weight_bytes);
+  auto cpu_seconds = [&](uint32_t threads) {
+    SpeedQuestion here;
+    here.threads = std::max<uint32_t>(threads, 1);
+    here.cores = question.cores;
+    return 1.0 / predict_from_probe(*all_here, here, speed).generation_tokens_per_sec;
+  };
 
   const WeightPlan& w = quantization.weights;
   double seconds = 0.0;
-  double cpu_read = 0.0;
   for (size_t d = 0; d < layout.shares.size(); ++d) {
     const DeviceShare& s = layout.shares[d];
     double read = 0.0;
@@ -69,16 +69,20 @@ double predict_split_generation(const MemoryPlan& plan, const QuantizationPlan& 
     }
     if (s.output_head) read += static_cast<double>(w.output_bytes);
     if (d == 0) read += static_cast<double>(w.other_bytes);
+    if (read == 0.0 || read_total == 0.0) continue;
     const SplitDevice* device = d == 0 ? nullptr : &devices[d - 1];
     if (device && device->bandwidth_gb_per_sec) {
       seconds += read / (*device->bandwidth_gb_per_sec * 1e9 * kGpuReadShare) +
                  s.layer_count * kGpuSecondsPerLayer;
     } else {
-      // This host's CPU, or a CPU behind a server, taken to be like it.
-      cpu_read += read;
+      // This host's CPU at the caller's threads, or a CPU behind a server,
+      // taken to be like it, at the server's threads.
+      const uint32_t threads = device == nullptr ? question.threads
+                               : device->threads ? *device->threads
+                                                 : std::max<uint32_t>(question.cores / 2, 1);
+      seconds += cpu_seconds(threads) * read / read_total;
     }
   }
-  if (read_total > 0.0) seconds += cpu_seconds * cpu_read / read_total;
   // Every change to or from a server is a round trip, at the dearest link
   // the token goes through; the bytes at the slowest one's rate.
   double round_trip = 0.0;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "core/progress_scope.hpp"
 #include "core/text.hpp"
 #include "optimizer/estimate.hpp"
 #include "optimizer/search_space.hpp"
@@ -180,29 +181,32 @@ BayesianOutcome bayesian_search(const SearchSpace& space, const ModelProfile& mo
     estimates[i] = estimate_performance(configs[i], model, profile, cost);
   }
   for (int i = 0; i < kInitialSamples; ++i) {
-    sink.write_line(progress_prefix("[Bayes init ", i + 1, kInitialSamples) + describe(configs[i]) +
-                    " → " + format_fixed(estimates[i].tokens_per_sec, 1) + " tok/s");
+    write_progress_line(sink, progress_prefix("[Bayes init ", i + 1, kInitialSamples) +
+                                  describe(configs[i]) + " → " +
+                                  format_fixed(estimates[i].tokens_per_sec, 1) + " tok/s");
     record(points[i], configs[i], estimates[i]);
   }
 
   for (int i = 0; i < kIterations; ++i) {
     const SearchPoint point = suggest_point(history, kCandidates, static_cast<uint64_t>(i));
     const RuntimeConfig config = decode_point(point, space);
-    sink.write_line(progress_prefix("[Bayes iter ", i + 1, kIterations) + describe(config));
+    write_progress_line(sink,
+                        progress_prefix("[Bayes iter ", i + 1, kIterations) + describe(config));
     const BenchmarkResult estimate = estimate_performance(config, model, profile, cost);
-    sink.write_line(progress_prefix("[Bayes iter ", i + 1, kIterations) +
-                    "Result: " + format_fixed(estimate.tokens_per_sec, 1) + " tok/s");
+    write_progress_line(sink, progress_prefix("[Bayes iter ", i + 1, kIterations) +
+                                  "Result: " + format_fixed(estimate.tokens_per_sec, 1) + " tok/s");
     record(point, config, estimate);
   }
 
-  sink.write_line("[Bayes final] Best: " + describe(best.config) + " → " +
-                  format_fixed(history.best_tokens_per_sec, 1) + " tok/s");
+  write_progress_line(sink, "[Bayes final] Best: " + describe(best.config) + " → " +
+                                format_fixed(history.best_tokens_per_sec, 1) + " tok/s");
 
   BayesianOutcome outcome{best, false};
   if (max_latency_ms && best.metrics.latency_ms > *max_latency_ms) {
-    sink.write_line("[Bayes final] Best config latency " +
-                    format_fixed(best.metrics.latency_ms, 1) + "ms exceeds limit " +
-                    format_fixed(*max_latency_ms, 1) + "ms — falling back to cartesian search");
+    write_progress_line(sink, "[Bayes final] Best config latency " +
+                                  format_fixed(best.metrics.latency_ms, 1) + "ms exceeds limit " +
+                                  format_fixed(*max_latency_ms, 1) +
+                                  "ms — falling back to cartesian search");
     outcome.fallback = true;
   }
   return outcome;

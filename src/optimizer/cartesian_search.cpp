@@ -1,8 +1,10 @@
 #include "optimizer/cartesian_search.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "core/cancellation.hpp"
+#include "core/progress_scope.hpp"
 #include "core/text.hpp"
 #include "optimizer/estimate.hpp"
 #include "optimizer/quantized_files.hpp"
@@ -107,6 +109,12 @@ Expected<ChosenConfig> cartesian_search(const ModelProfile& model, const Hardwar
     return fail("no candidate configurations generated for this hardware / model combination");
 
   const FileMaker files_of = maker ? *maker : file_maker(model.format);
+  StepProgress searching;
+  searching.tag = "[brindlecove-optimizer]";
+  searching.what = "measuring";
+  searching.start = "measuring " + std::to_string(grid.size()) + " candidates, one at a time";
+  searching.total = grid.size();
+  ProgressStep search(std::move(searching));
   // Without the measuring tool every one of its candidates fails as not
   // installed below; making quantized files for it would be wasted.
   QuantizedFiles files =
@@ -118,22 +126,47 @@ Expected<ChosenConfig> cartesian_search(const ModelProfile& model, const Hardwar
                     std::string(name(q)) + " candidates keep the estimate: " + why);
   // The candidates whose figures are the estimate, not a measurement.
   std::vector<RuntimeConfig> estimated;
+  // The runs measured so far set the pace the next one is expected at.
+  double measured_seconds = 0.0;
+  size_t measured_runs = 0;
+  const BenchmarkFn measure = [&](const RuntimeConfig& config, const ModelProfile& m,
+                                  const std::string& prompt) -> Expected<BenchmarkResult> {
+    const auto at = std::find(grid.begin(), grid.end(), config);
+    search.state().done = static_cast<size_t>(at - grid.begin());
+    search.show();
+    StepProgress running;
+    running.what = describe(config);
+    ProgressStep run(std::move(running));
+    if (measured_runs > 0) run.state().expected_seconds = measured_seconds / measured_runs;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = benchmark(config, m, prompt);
+    if (result) {
+      measured_seconds +=
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      ++measured_runs;
+    } else {
+      run.set_outcome("failed");
+    }
+    return result;
+  };
   const BenchmarkFn on_own_file = [&](const RuntimeConfig& config, const ModelProfile& m,
                                       const std::string& prompt) -> Expected<BenchmarkResult> {
-    if (config.runtime != files_of.runtime) return benchmark(config, m, prompt);
+    if (config.runtime != files_of.runtime) return measure(config, m, prompt);
     if (files.unmeasurable.contains(config.quantization)) {
       estimated.push_back(config);
       return estimate_performance(config, m, hardware, cost);
     }
     auto file = files.paths.find(config.quantization);
-    if (file == files.paths.end()) return benchmark(config, m, prompt);
+    if (file == files.paths.end()) return measure(config, m, prompt);
     ModelProfile measured = m;
     measured.model_path = file->second;
     if (m.format == ModelFormat::Gguf)
       measured.file_type = upper_ascii(llama_quantize_type(config.quantization));
-    return benchmark(config, measured, prompt);
+    return measure(config, measured, prompt);
   };
   std::vector<BenchmarkOutcome> outcomes = run_benchmarks(grid, model, on_own_file, sink);
+  search.state().done = grid.size();
+  if (cancellation_requested()) search.set_outcome(kInterrupted);
   // What llama.cpp measured calibrates the cost model's predictions here;
   // the files are read before their scratch folder goes.
   if (cost.speed && !cost.machine.empty() && model.format == ModelFormat::Gguf) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/json_forms.hpp"
+#include "core/progress_scope.hpp"
 #include "core/small_files.hpp"
 #include "core/text.hpp"
 #include "cost/machine_speed_store.hpp"
@@ -86,8 +87,9 @@ MeasuredMachine measured_machine(const HardwareProfile& hardware, const CostMode
   MachineSpeedSource source =
       machine_speed_for(m.machine, hardware.cpu.core_count, options.refresh_probe);
   if (source.probed_now)
-    sink.write_line("[brindlecove] Probed this machine's memory and arithmetic speed in " +
-                    format_fixed(source.speed.probe_seconds, 2) + " s");
+    write_progress_line(sink,
+                        "[brindlecove] Probed this machine's memory and arithmetic speed in " +
+                            format_fixed(source.speed.probe_seconds, 2) + " s");
   if (source.speed.disturbed)
     sink.write_line(
         "[brindlecove] Warning: other work kept the cores busy during the speed probe; "

@@ -162,10 +162,8 @@ Expected<OptimizeOutcome> optimize_model_with(const OptimizeRequest& request,
                   "' is the model file itself; refusing to overwrite it");
     if (onnx_copy)
       return quantize_onnx_model(request.model_path, output, chosen, request.package_directory);
-    // The tool's own log (hundreds of lines) is kept for a failure's message.
-    if (find_executable("llama-quantize"))
-      sink.write_line("[brindlecove] Re-quantizing to " + std::string(name(chosen)) +
-                      " with llama-quantize: " + output);
+    // The tool's own log (hundreds of lines) is kept for a failure's
+    // message; the progress display shows its count of tensors.
     if (Status made = requantize_model(request.model_path, output, chosen, /*show_progress=*/false);
         !made)
       return std::unexpected(made.error());

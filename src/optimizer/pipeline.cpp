@@ -1,6 +1,7 @@
 #include "optimizer/pipeline.hpp"
 
 #include "core/cancellation.hpp"
+#include "core/progress_scope.hpp"
 #include "core/text.hpp"
 #include "optimizer/bayes.hpp"
 #include "optimizer/cache.hpp"
@@ -101,32 +102,33 @@ Expected<ChosenConfig> run_pipeline(const ModelProfile& model, std::optional<dou
   }
 
   const HardwareSummary summary = summarize_hardware(hardware);
-  sink.write_line("[Stage 1/4] Hardware: " + std::to_string(summary.core_count) +
-                  " cores, GPU=" + (summary.has_gpu ? "yes" : "no") + ", VRAM=" +
-                  (hardware.gpu ? std::to_string(hardware.gpu->vram_mb) + "MB" : "none") +
-                  ", RAM=" + std::to_string(summary.available_ram_mb) + "MB");
+  write_progress_line(
+      sink, "[Stage 1/4] Hardware: " + std::to_string(summary.core_count) +
+                " cores, GPU=" + (summary.has_gpu ? "yes" : "no") +
+                ", VRAM=" + (hardware.gpu ? std::to_string(hardware.gpu->vram_mb) + "MB" : "none") +
+                ", RAM=" + std::to_string(summary.available_ram_mb) + "MB");
 
   const ModelAnalysis analysis = analyze_workload(model, summary);
-  sink.write_line("[Stage 2/4] Model: workload=" + std::string(name(analysis.workload)) +
-                  ", params=" +
-                  (analysis.param_count
-                       ? format_fixed(static_cast<double>(*analysis.param_count) / 1e9, 1) + "B"
-                       : std::string("unknown")) +
-                  ", FP16=" +
-                  (analysis.fp16_size_mb ? format_fixed(*analysis.fp16_size_mb, 0) + "MB"
-                                         : std::string("unknown")));
+  write_progress_line(
+      sink, "[Stage 2/4] Model: workload=" + std::string(name(analysis.workload)) + ", params=" +
+                (analysis.param_count
+                     ? format_fixed(static_cast<double>(*analysis.param_count) / 1e9, 1) + "B"
+                     : std::string("unknown")) +
+                ", FP16=" +
+                (analysis.fp16_size_mb ? format_fixed(*analysis.fp16_size_mb, 0) + "MB"
+                                       : std::string("unknown")));
 
   SearchSpace space;
   space.runtimes = preselect_runtimes(model.format, summary, analysis, sink);
-  sink.write_line("[Stage 3/4] Preselected runtimes: " + runtime_list(space.runtimes));
+  write_progress_line(sink, "[Stage 3/4] Preselected runtimes: " + runtime_list(space.runtimes));
   space.quantizations = quantization_candidates(model.format, analysis, summary);
   space.threads = thread_candidates(summary.core_count);
   space.batch_sizes.assign(std::begin(kBatchSizes), std::end(kBatchSizes));
   space.max_gpu_layers = max_gpu_layers(hardware, model);
 
-  sink.write_line("[Stage 4/4] Bayesian optimization (hardware-aware estimation): " +
-                  std::to_string(kInitialSamples) + " initial samples + " +
-                  std::to_string(kRefinementIterations) + " refinement iterations");
+  write_progress_line(sink, "[Stage 4/4] Bayesian optimization (hardware-aware estimation): " +
+                                std::to_string(kInitialSamples) + " initial samples + " +
+                                std::to_string(kRefinementIterations) + " refinement iterations");
 
   const BayesianOutcome bayes = bayesian_search(space, model, hardware, max_latency_ms, sink, cost);
   if (!bayes.fallback) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/progress_scope.hpp"
+
 namespace bc {
 namespace {
 
@@ -46,7 +48,7 @@ std::vector<RuntimeKind> preselect_runtimes(ModelFormat format, const HardwareSu
     line += name(c.runtime);
     line += ": ";
     line += c.reason;
-    sink.write_line(line);
+    write_progress_line(sink, line);
   }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const Candidate& a, const Candidate& b) { return a.score > b.score; });

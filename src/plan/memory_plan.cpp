@@ -397,6 +397,8 @@ Expected<MemoryPlan> plan_gguf(const GgufMetadata& m, uint64_t file_size,
     if (const auto* embd = find_tensor(m, "token_embd.weight")) vocab = embd->dims[1];
     if (vocab == 0) vocab = m.vocab_size.value_or(0);
     c.output_bytes = saturating_mul(vocab, 4);
+    c.width = *m.embedding_length;
+    c.feed_forward = *ff;
     p.compute = c;
   }
   if (p.kv && p.compute) {

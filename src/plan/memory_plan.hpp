@@ -59,6 +59,8 @@ struct ComputePlan {
   uint64_t ubatch = 0;
   uint64_t bytes = 0;         // the compute buffer of the device running the layers
   uint64_t output_bytes = 0;  // logits of one output row
+  uint64_t width = 0;         // embedding_length
+  uint64_t feed_forward = 0;  // the FFN's width (the chosen experts' together)
 };
 
 struct OffloadPlan {

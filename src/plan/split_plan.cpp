@@ -50,34 +50,42 @@ std::vector<float> split_points(const std::vector<SplitDevice>& devices,
 
 bool remote(const std::string& endpoint) { return !endpoint.empty(); }
 
-// The compute buffer each device reserves, as a share of the one a single
-// CPU running the whole model reserves for the batch (its part beyond the
-// attention mask), plus copies of the mask. With every layer on two or more
-// devices llama.cpp runs them as a pipeline: each device then keeps four
-// copies of its inputs and larger buffers. Fitted to llama-cli -v's
-// "compute buffer size" lines (commit eaced9a, CPU and RPC backends) for
-// generated llama models of width 512 and 1024 (feed-forward 2.75 times the
-// width), contexts 1024 and 4096, batches 128 and 512; every figure within
-// 2% of what it reported.
-struct CopiesAndShares {
-  bool pipeline = false;
-  uint64_t mask_copies = 1;
-  double first_device = 0.0;      // the first device after the host
-  double full = 0.0;              // a device running whole layers
-  double full_with_output = 0.0;  // the same, also holding the output head
-  double last_layer_only = 0.0;   // only the last layer: its rows are the outputs' alone
-  double host_without_layers = 0.0;
+// The compute buffer each device reserves: per token of the batch, so many
+// f32 rows of the feed-forward width F and of the model's width E, besides
+// copies of the attention mask (2 bytes a cell and token). With every layer
+// on two or more devices llama.cpp runs them as a pipeline: each device
+// then keeps four copies of its inputs and larger buffers. Fitted to
+// llama-cli -v's "compute buffer size" lines (commit eaced9a, CPU and RPC
+// backends) for generated llama models of widths 512, 1024 and 2048 with F
+// of 2.75 and 4 times the width, contexts 1024 and 4096, batches 128 and
+// 512, split at every position; within 3% of every figure it reported.
+struct RowsPerToken {
+  double ff = 0.0;
+  double width = 0.0;
 };
 
-CopiesAndShares compute_roles(size_t devices, uint32_t gpu_layers, int layers) {
+struct ComputeRoles {
+  bool pipeline = false;
+  uint64_t mask_copies = 1;
+  RowsPerToken first_device;      // the first device after the host, in a pipeline
+  RowsPerToken full;              // a device running whole layers
+  RowsPerToken full_with_output;  // the same, also holding the output head
+  RowsPerToken last_layer_only;   // only the last layer: its FFN runs for the outputs alone
+  RowsPerToken host_with_layers;  // the host, some layers on it and some elsewhere
+  RowsPerToken host_without_layers;
+};
+
+ComputeRoles compute_roles(size_t devices, uint32_t gpu_layers, int layers) {
   if (devices > 1 && static_cast<int>(gpu_layers) > layers) {
-    return {true, 4, 1.865, 1.173, 1.173, 0.542, 0.773};
+    return {true, 4, {12, 64.5}, {12, 28.6}, {12, 28.6}, {0, 28.2}, {12, 20}, {0, 40.1}};
   }
-  return {false, 1, 0.788, 0.788, 0.942, 0.308, 0.308};
+  return {false, 1, {12, 8}, {12, 8}, {12, 16}, {0, 16}, {12, 20}, {0, 16}};
 }
 
-uint64_t scaled(uint64_t bytes, double share) {
-  return static_cast<uint64_t>(std::llround(static_cast<double>(bytes) * share));
+uint64_t rows_bytes(const ComputePlan& c, RowsPerToken rows) {
+  const double per_token =
+      rows.ff * static_cast<double>(c.feed_forward) + rows.width * static_cast<double>(c.width);
+  return static_cast<uint64_t>(std::llround(per_token * static_cast<double>(c.ubatch)));
 }
 
 }  // namespace
@@ -182,27 +190,31 @@ Expected<SplitLayout> place_layers(const MemoryPlan& p, const QuantizationPlan& 
   }
 
   const ComputePlan& c = *p.compute;
-  const CopiesAndShares roles = compute_roles(devices.size(), out.gpu_layers, layers);
-  const uint64_t mask = saturating_mul(saturating_mul(c.ubatch, p.kv->cells), 2);
-  const uint64_t work = c.bytes > mask ? c.bytes - mask : 0;
+  const ComputeRoles roles = compute_roles(devices.size(), out.gpu_layers, layers);
+  const uint64_t masks =
+      saturating_mul(saturating_mul(saturating_mul(c.ubatch, p.kv->cells), 2), roles.mask_copies);
+  const bool host_alone = out.shares[0].layer_count == static_cast<uint32_t>(layers);
   bool first_device = true;
   for (size_t d = 0; d < out.shares.size(); ++d) {
     DeviceShare& s = out.shares[d];
     if (d == 0) {
-      s.compute_bytes = s.layer_count > 0 ? c.bytes
-                                          : scaled(work, roles.host_without_layers) +
-                                                saturating_mul(mask, roles.mask_copies);
+      // Everything on the host: the single-device buffer.
+      s.compute_bytes =
+          host_alone ? c.bytes
+                     : saturating_add(rows_bytes(c, s.layer_count > 0 ? roles.host_with_layers
+                                                                      : roles.host_without_layers),
+                                      masks);
       s.compute_bytes = saturating_add(s.compute_bytes, c.output_bytes);
     } else if (s.layer_count > 0) {
       const bool full = s.layer_count > 1 || static_cast<int>(s.first_layer) < layers - 1;
       // In a pipeline the first device's buffer is the largest wherever
       // the output head is; otherwise the head's device needs more.
-      double share = !full                            ? roles.last_layer_only
-                     : first_device && roles.pipeline ? roles.first_device
-                     : s.output_head                  ? roles.full_with_output
-                                                      : roles.full;
+      const RowsPerToken rows = !full                            ? roles.last_layer_only
+                                : first_device && roles.pipeline ? roles.first_device
+                                : s.output_head                  ? roles.full_with_output
+                                                                 : roles.full;
       first_device = false;
-      s.compute_bytes = scaled(work, share) + saturating_mul(mask, roles.mask_copies);
+      s.compute_bytes = saturating_add(rows_bytes(c, rows), masks);
     } else if (s.output_head) {
       s.compute_bytes = c.output_bytes;
     }
@@ -287,11 +299,11 @@ Expected<SplitPlan> plan_split(const MemoryPlan& p, const std::vector<SplitDevic
     const SplitDevice& dev = devices[d];
     uint64_t limit = dev.free_bytes > dev.headroom_bytes ? dev.free_bytes - dev.headroom_bytes : 0;
     // The largest buffer any position in the split may ask of it.
-    const CopiesAndShares roles = compute_roles(devices.size(), top, static_cast<int>(top) - 1);
-    const uint64_t mask = saturating_mul(saturating_mul(p.compute->ubatch, p.kv->cells), 2);
-    const uint64_t work = p.compute->bytes > mask ? p.compute->bytes - mask : 0;
-    uint64_t used = scaled(work, std::max(roles.first_device, roles.full_with_output)) +
-                    saturating_mul(mask, roles.mask_copies);
+    const ComputeRoles roles = compute_roles(devices.size(), top, static_cast<int>(top) - 1);
+    uint64_t used = saturating_add(
+        rows_bytes(*p.compute, roles.first_device),
+        saturating_mul(saturating_mul(saturating_mul(p.compute->ubatch, p.kv->cells), 2),
+                       roles.mask_copies));
     if (used > limit) return 0;
     uint32_t n = 0;
     for (size_t il = 0; il < q->weights.layer_bytes.size(); ++il) {
@@ -343,9 +355,7 @@ Expected<SplitPlan> plan_split(const MemoryPlan& p, const std::vector<SplitDevic
       ++placed;
     }
     for (size_t d = 0; d < devices.size(); ++d) even[d] = given[d];
-    if (auto s = by_counts(even, placed,
-                           "in proportion to free memory, whole layers within each device's room");
-        !s) {
+    if (auto s = by_counts(even, placed, "by free memory, whole layers"); !s) {
       return std::unexpected(s.error());
     }
     // Each device filled in turn, the fastest first (by published
@@ -364,13 +374,13 @@ Expected<SplitPlan> plan_split(const MemoryPlan& p, const std::vector<SplitDevic
       left -= take;
     }
     if (filled != even) {
-      if (auto s = by_counts(filled, offloaded, "each device filled in turn"); !s) {
+      if (auto s = by_counts(filled, offloaded, "fastest device first"); !s) {
         return std::unexpected(s.error());
       }
     }
   }
   // Nothing split: the whole model on the host, which crosses no network.
-  if (auto s = by_counts({}, 0, "kept on this host"); !s) return std::unexpected(s.error());
+  if (auto s = by_counts({}, 0, "this host alone"); !s) return std::unexpected(s.error());
   plan.candidates.push_back(plan.llama_default);
   if (!plan.llama_default.fits) {
     plan.warnings.push_back(

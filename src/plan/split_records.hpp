@@ -25,6 +25,9 @@ struct SplitDevice {
   // The device's memory bandwidth when known (a named GPU's published
   // figure), for the cost model; absent: the host's measured one.
   std::optional<double> bandwidth_gb_per_sec;
+  // Threads a CPU device behind a server computes with (ggml-rpc-server's
+  // -t; by default half its host's hardware threads); absent: that default.
+  std::optional<uint32_t> threads;
   bool operator==(const SplitDevice&) const = default;
 };
 

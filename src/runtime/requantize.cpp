@@ -6,6 +6,7 @@
 
 #include "core/cancellation.hpp"
 #include "core/process.hpp"
+#include "core/progress_scope.hpp"
 #include "core/text.hpp"
 #include "model/gguf_reader.hpp"
 #include "runtime/tool_helpers.hpp"
@@ -45,7 +46,52 @@ bool quantized_source(const std::string& path) {
   return upper != "F32" && upper != "F16" && upper != "BF16";
 }
 
+// A number padded with spaces, as the tool aligns its counts.
+std::optional<size_t> padded_number(std::string_view text) {
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<size_t>(c - '0');
+  }
+  return value;
+}
+
+// Whole lines of one stream as they come; a line that never ends is
+// dropped rather than kept growing.
+class LineSplitter {
+ public:
+  template <class OnLine>
+  void feed(std::string_view chunk, OnLine&& on_line) {
+    pending_ += chunk;
+    size_t start = 0;
+    for (size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1)
+      on_line(std::string_view(pending_).substr(start, end - start));
+    pending_.erase(0, start);
+    if (pending_.size() > kLongestLine) pending_.clear();
+  }
+
+ private:
+  static constexpr size_t kLongestLine = 64 * 1024;
+  std::string pending_;
+};
+
 }  // namespace
+
+std::optional<QuantizeTensorLine> read_quantize_tensor_line(std::string_view line) {
+  if (line.empty() || line.front() != '[') return std::nullopt;
+  const size_t slash = line.find('/');
+  const size_t close = line.find(']');
+  if (slash == std::string_view::npos || close == std::string_view::npos || slash > close)
+    return std::nullopt;
+  auto number = padded_number(line.substr(1, slash - 1));
+  auto total = padded_number(line.substr(slash + 1, close - slash - 1));
+  if (!number || !total || *number == 0 || *number > *total) return std::nullopt;
+  std::string_view rest = line.substr(close + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  return QuantizeTensorLine{*number, *total, std::string(rest.substr(0, rest.find(' ')))};
+}
 
 std::string requantize_failure_message(const QuantizeFailure& f) {
   std::string message = "llama-quantize exited with code " +
@@ -86,6 +132,23 @@ Status requantize_model(const std::string& source, const std::string& destinatio
     job.echo_to_stderr = true;
   }
   job.start_context = "failed to launch llama-quantize";
+  StepProgress making;
+  making.tag = "[brindlecove]";
+  making.what = "Re-quantizing to " + upper_ascii(type_name);
+  making.start = making.what + " with llama-quantize: " + destination;
+  ProgressStep step(std::move(making));
+  LineSplitter streams[2];
+  job.on_output = [&](int stream, std::string_view chunk) {
+    streams[stream == 2 ? 1 : 0].feed(chunk, [&](std::string_view line) {
+      auto tensor = read_quantize_tensor_line(line);
+      if (!tensor) return;
+      step.state().done = tensor->number - 1;
+      step.state().total = tensor->total;
+      step.state().detail = tensor->tensor;
+      step.show();
+    });
+  };
+  step.set_outcome("failed");
   auto run = run_process(job);
   if (!run) return std::unexpected(run.error());
   if (!run->success()) {
@@ -98,6 +161,8 @@ Status requantize_model(const std::string& source, const std::string& destinatio
   if (cancellation_requested()) return fail(std::string(kInterrupted));
   if (Status published = pending->publish(publish); !published)
     return cannot_write(published.error());
+  step.state().done = step.state().total;
+  step.set_outcome("done");
   return {};
 }
 

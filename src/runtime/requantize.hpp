@@ -1,6 +1,7 @@
 #pragma once
 // Re-quantizing a model file with llama.cpp's llama-quantize.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +17,11 @@ namespace bc {
 // renames the result over DESTINATION (or, with Publish::NoClobber, to it
 // only while the name is free) once the tool succeeded. A failure or an
 // interruption leaves DESTINATION as it was and nothing of ours beside it.
-// With `show_progress` the tool's output is copied to the caller's standard
-// error as it comes, so its progress shows where the user looks and never
-// mixes with what the caller prints on standard output. Either way the end
-// of its standard error explains a failure. The written file is not checked.
+// The call's progress display (core/progress_scope.hpp) follows the tool's
+// count of tensors as it prints it. With `show_progress` the tool's output is copied to the
+// caller's standard error as it comes, so its progress shows where the user looks and never mixes
+// with what the caller prints on standard output. Either way the end of its standard error explains
+// a failure. The written file is not checked.
 [[nodiscard]] Status requantize_model(const std::string& source, const std::string& destination,
                                       QuantizationStrategy quantization, bool show_progress = true,
                                       Publish publish = Publish::Replace);
@@ -27,6 +29,15 @@ namespace bc {
 [[nodiscard]] Status requantize_model(const std::string& source, const std::string& destination,
                                       std::string_view type_name, bool show_progress,
                                       Publish publish = Publish::Replace);
+
+// llama-quantize's line for each tensor it writes:
+// "[  12/ 201]  blk.0.attn_k.weight  - [ 2048, ...], type = f16, ...".
+struct QuantizeTensorLine {
+  size_t number = 0;  // from 1
+  size_t total = 0;
+  std::string tensor;
+};
+std::optional<QuantizeTensorLine> read_quantize_tensor_line(std::string_view line);
 
 // Why llama-quantize failed, from how it ended (`exit_code`, or the signal
 // that ended it) and the end of its standard error. Older llama.cpp builds

@@ -1,5 +1,6 @@
 #include "tuner/progress.hpp"
 
+#include "core/progress.hpp"
 #include "core/text.hpp"
 #include "plan/split_plan.hpp"
 
@@ -11,8 +12,6 @@ std::string rate_text(const RateStats& r) {
   if (r.count <= 1) return format_fixed(r.mean, 1) + " t/s (1 run)";
   return format_fixed(r.mean, 1) + " \u00b1 " + format_fixed(r.stddev, 1) + " t/s";
 }
-
-std::string seconds_text(double s) { return format_fixed(s, 1) + " s"; }
 
 }  // namespace
 
@@ -49,8 +48,8 @@ std::string progress_line(size_t done, size_t total, const TuneRow& row, Measure
     if (m.from_cache) line += " (cached)";
     if (row.status == RowStatus::Dropped) line += "; dropped: " + row.note;
   }
-  line += " | " + seconds_text(elapsed_seconds) + " elapsed";
-  if (seconds_left) line += ", about " + seconds_text(*seconds_left) + " left";
+  line += " | " + duration_text(elapsed_seconds) + " elapsed";
+  if (auto left = seconds_left ? time_left_text(*seconds_left) : std::nullopt) line += ", " + *left;
   return line;
 }
 

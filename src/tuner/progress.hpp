@@ -27,8 +27,8 @@ class TimeLeft {
 };
 
 // "[brindlecove-tune] 3/14 Q4_0 threads=2 gpu_layers=0 screening: generation
-// 1234.5 ± 10.2 t/s, prompt 5678.9 ± 20.1 t/s, peak 21.0 MB | 4.2 s elapsed,
-// about 9.8 s left"
+// 1234.5 ± 10.2 t/s, prompt 5678.9 ± 20.1 t/s, peak 21.0 MB | 4 s elapsed,
+// about 10 s left"
 std::string progress_line(size_t done, size_t total, const TuneRow& row, MeasureKind kind,
                           double elapsed_seconds, std::optional<double> seconds_left);
 

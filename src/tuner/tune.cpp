@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
 #include <set>
 
 #include "core/cancellation.hpp"
+#include "core/progress_scope.hpp"
 #include "core/text.hpp"
 #include "cost/speed_prediction.hpp"
 #include "cost/split_speed.hpp"
@@ -400,10 +402,25 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
            " gpu_layers=" + std::to_string(c.gpu_layers) + " earlier in this call";
   };
 
+  TimeLeft time_left(static_cast<double>(full.runs) * full.gen_tokens /
+                     std::max<uint32_t>(screening.gen_tokens, 1));
+  StepProgress tuning;
+  tuning.tag = "[brindlecove-tune]";
+  tuning.what = "measuring";
+  tuning.start = "measuring " + std::to_string(candidates.size()) +
+                 " configurations: short screening runs, then full-length runs of the fastest";
+  // Each measurement writes a line of its own.
+  tuning.lines_on_update = false;
+  // At least one screening run each: more once the fastest are known.
+  tuning.total = static_cast<size_t>(std::count_if(
+      rows->begin(), rows->end(), [](const TuneRow& r) { return r.status == RowStatus::Pending; }));
+  ProgressStep search(std::move(tuning));
+
   std::optional<Error> lost_server;
   const MeasureFn measure = [&](const MeasureRequest& m) -> Expected<Measurement> {
     last_seconds = 0.0;
     const TuneCandidate& c = candidates[m.row];
+
     const RunShape& base = m.kind == MeasureKind::Screening ? screening : full;
     const CacheEntryKey key{c, m.kind, base.context, base.prompt_tokens, base.gen_tokens};
     const CacheEntry* have = find_entry(pools, key);
@@ -426,6 +443,17 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
     }
     RunShape shape = base;
     shape.runs = m.runs - had;
+    StepProgress running;
+    running.tag = "[brindlecove-tune]";
+    // Short enough for a terminal's line beside the search's own figures.
+    running.what = c.quantization + " threads=" + std::to_string(c.threads) +
+                   (c.gpu_layers > 0 ? " gpu_layers=" + std::to_string(c.gpu_layers) : "") + " " +
+                   std::string(name(m.kind));
+    running.expected_seconds = time_left.estimate(m.kind == MeasureKind::Screening ? 1 : 0,
+                                                  m.kind == MeasureKind::Screening ? 0 : 1);
+    if (running.expected_seconds)
+      *running.expected_seconds *= static_cast<double>(shape.runs) / base.runs;
+    ProgressStep run(std::move(running));
     auto measured = measure_with(*tool, *file, c, shape, bound);
     ++measurements;
     if (!measured) {
@@ -480,8 +508,6 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
     return pooled;
   };
 
-  TimeLeft time_left(static_cast<double>(full.runs) * full.gen_tokens /
-                     std::max<uint32_t>(screening.gen_tokens, 1));
   SearchHooks search_hooks;
   const std::function<bool()> cancelled =
       hooks.cancelled ? hooks.cancelled : std::function<bool()>(cancellation_requested);
@@ -489,10 +515,14 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   search_hooks.elapsed_seconds = elapsed;
   search_hooks.measured = [&](const SearchProgress& p) {
     if (last_seconds > 0) time_left.observe(p.kind, last_seconds);
+    const std::optional<double> left = time_left.estimate(p.screening_left, p.full_length_left);
+    search.state().done = p.done;
+    search.state().total = p.done + p.screening_left + p.full_length_left;
+    search.state().seconds_left = left;
+    search.show();
     if (!request.progress) return;
-    sink.write_line(progress_line(p.done, p.done + p.screening_left + p.full_length_left, *p.row,
-                                  p.kind, elapsed(),
-                                  time_left.estimate(p.screening_left, p.full_length_left)));
+    write_progress_line(
+        sink, progress_line(p.done, search.state().total, *p.row, p.kind, elapsed(), left));
   };
   SearchSettings settings;
   settings.repetitions = request.repetitions;
@@ -504,8 +534,10 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
       across_hosts ? split_predictions : predicted_rates(*model, *rows, measured_here, profile);
 
   auto outcome = successive_halving(std::move(*rows), settings, measure, search_hooks);
-  if (lost_server) return std::unexpected(*lost_server);
-  if (!outcome) return std::unexpected(outcome.error());
+  if (lost_server || !outcome) {
+    search.set_outcome("stopped");
+    return std::unexpected(lost_server ? *lost_server : outcome.error());
+  }
 
   TuneReport report;
   report.model_path = model->path;

@@ -48,7 +48,8 @@ def test_module_contents_and_order():
     "func, params",
     [
         (bc.profile_hardware, []),
-        (bc.optimize, ["model_path", "format", "gpu=None", "max_latency_ms=None", "output_path=None", "use_cache=True"]),
+        (bc.optimize, ["model_path", "format", "gpu=None", "max_latency_ms=None", "output_path=None", "use_cache=True",
+                       "progress=True"]),
         (bc.export_ollama, ["result", "output_dir"]),
         (bc.analyze_model, ["model_path"]),
         (bc.convert_gguf_to_onnx, ["input_path", "output_path"]),
@@ -119,7 +120,7 @@ def test_classes_cannot_be_constructed_or_changed():
         (lambda: bc.analyze_model("a", model_path="b"), "analyze_model() got multiple values for argument 'model_path'"),
         (lambda: bc.analyze_model(path="a"), "analyze_model() got an unexpected keyword argument 'path'"),
         (lambda: bc.optimize(), "optimize() missing 2 required positional arguments: 'model_path' and 'format'"),
-        (lambda: bc.optimize("m", "gguf", None, None, None, True, 7), "optimize() takes from 2 to 6 positional arguments but 7 were given"),
+        (lambda: bc.optimize("m", "gguf", None, None, None, True, True, 7), "optimize() takes from 2 to 7 positional arguments but 8 were given"),
         (lambda: bc.optimize(format="gguf"), "optimize() missing 1 required positional argument: 'model_path'"),
         # Keywords are checked before surplus positionals are counted.
         (lambda: bc.optimize("m", "gguf", None, None, None, True, 7, foo=1), "optimize() got an unexpected keyword argument 'foo'"),

@@ -373,6 +373,7 @@ def test_optimize_names_onnxruntime_once(system_python3, home, real_onnx_model, 
     )
     err = capfd.readouterr().err.splitlines()
     after_search = err[next(i for i, line in enumerate(err) if "falling back" in line) + 1:]
-    assert after_search == [
+    assert after_search[0].startswith("[brindlecove-optimizer] measuring ")  # the fallback's start
+    assert after_search[1:] == [
         "[brindlecove] onnxruntime (python package) not found \u2014 skipping configs that require it"
     ]

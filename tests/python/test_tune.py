@@ -8,6 +8,7 @@ import io
 import json
 import os
 import pathlib
+import re
 import shutil
 import sys
 
@@ -234,7 +235,9 @@ def test_screens_everyone_then_measures_the_finalists_in_full(fakes, capfd):
     assert sorted(e["quant"] for e in fakes.entries("llama-quantize")) == ["F16", "Q4_0", "Q4_K_M", "Q8_0"]
     assert list(fakes.scratch.iterdir()) == []
 
-    lines = [line for line in err.splitlines() if line.startswith("[brindlecove-tune] ")]
+    # A start line, then one line per measurement.
+    assert "\n[brindlecove-tune] measuring 10 configurations: " in "\n" + err
+    lines = [line for line in err.splitlines() if re.match(r"\[brindlecove-tune\] \d+/\d+ ", line)]
     assert len(lines) == 12
     assert lines[0].startswith("[brindlecove-tune] 1/")
     assert " elapsed" in lines[-1] and lines[-1].startswith("[brindlecove-tune] 12/12 Q4_0 threads=2")

@@ -31,7 +31,7 @@ constexpr char kModuleDoc[] =
 
 constexpr char kPlanDoc[] =
     "plan(model_path, gpu=None, context=None, kv_type=\"f16\", batch=512, "
-    "vram_headroom_mb=None, threads=None)\n--\n\n"
+    "vram_headroom_mb=None, threads=None, rpc=None, tensor_split=None, gpu_layers=None)\n--\n\n"
     "Plan the memory a model needs with llama.cpp, exactly from its tensor descriptions.\n\n"
     "gpu names a GPU model (\"4090\", \"cpu\" for none); None uses the detected one.\n"
     "context defaults to the model's trained length, at most 4096 (the result says\n"
@@ -40,6 +40,12 @@ constexpr char kPlanDoc[] =
     "free on the GPU; by default llama.cpp's own margin (--fit-target, 1024 MiB).\n"
     "Each quantization also gets the generation and prompt speed the cost model\n"
     "predicts on this machine at `threads` (default: every core).\n\n"
+    "Several GPUs (gpu=\"4090,3090\") or llama.cpp RPC servers split the model: rpc=\n"
+    "[\"HOST:PORT\", ...] (or \"a:1,b:2\") asks llama.cpp which devices each server offers\n"
+    "(RuntimeError naming one that is not reachable), \"HOST:PORT=24GiB\" gives one by\n"
+    "hand. The plan's split has llama.cpp's default layout, the candidates\n"
+    "and the recommended one, each device's weights, KV cache and compute buffer, and\n"
+    "the -ngl/-ts values; tensor_split and gpu_layers plan the caller's own.\n\n"
     "Raises ValueError for an argument out of range and RuntimeError for a file\n"
     "that cannot be planned. ONNX files get their weights only.";
 

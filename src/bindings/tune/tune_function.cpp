@@ -3,6 +3,7 @@
 #include "bindings/package_directory.hpp"
 #include "bindings/tune/tune_functions.hpp"
 #include "bindings/tune/tune_report_class.hpp"
+#include "core/progress_scope.hpp"
 #include "plan/split_plan.hpp"
 #include "tuner/tune.hpp"
 
@@ -64,6 +65,7 @@ PyObject* tune(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
   // except to run signal handlers while it waits; Ctrl-C ends the running
   // child and the search, and its KeyboardInterrupt is what the caller gets.
   return guarded([&]() -> PyObject* {
+    ProgressScope shown(progress_mode_here(r.progress));
     auto report = tune_model(r, stderr_sink());
     if (!report) {
       if (PyErr_Occurred()) return nullptr;

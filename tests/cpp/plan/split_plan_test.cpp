@@ -147,7 +147,7 @@ TEST(SplitPlan, TheDefaultCanOverfillADeviceAndTheCandidatesDoNot) {
   EXPECT_FALSE(s->warnings.empty());
   bool a_split_fits = false;
   for (const SplitLayout& l : s->candidates) {
-    if (l.source.starts_with("in proportion")) {
+    if (l.source.starts_with("by free memory")) {
       EXPECT_TRUE(l.fits) << tensor_split_argument(l.tensor_split);
       a_split_fits = l.gpu_layers == 9;
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/progress_scope.hpp"
 #include "runtime/fake_tools.hpp"
 
 namespace bc {
@@ -143,6 +144,65 @@ TEST(Requantize, QuietRunExplainsAFailureWithTheToolsOwnWords) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(),
             "llama-quantize exited with code Some(1): loading\nerror: tensor too large");
+}
+
+TEST(Requantize, ReadsTheToolsCountOfTensors) {
+  struct Case {
+    std::string_view line;
+    std::optional<QuantizeTensorLine> read;
+  };
+  const Case cases[] = {
+      {"[  12/ 201]          blk.0.attn_k.weight - [ 2048,   256,     1,     1], type =    f16",
+       QuantizeTensorLine{12, 201, "blk.0.attn_k.weight"}},
+      {"[1/1] output.weight", QuantizeTensorLine{1, 1, "output.weight"}},
+      {"[   0/  75] x", std::nullopt},
+      {"[  76/  75] x", std::nullopt},
+      {"[  a/  75] x", std::nullopt},
+      {"[  12 201] x", std::nullopt},
+      {"llama_model_loader: - kv   0: general.architecture str = llama", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto read = read_quantize_tensor_line(c.line);
+    ASSERT_EQ(read.has_value(), c.read.has_value()) << c.line;
+    if (!read) continue;
+    EXPECT_EQ(read->number, c.read->number);
+    EXPECT_EQ(read->total, c.read->total);
+    EXPECT_EQ(read->tensor, c.read->tensor);
+  }
+}
+
+// The tool's lines are read as they come, split across its writes: the step
+// ends saying how far the tool got.
+TEST(Requantize, ProgressFollowsTheToolsTensorLines) {
+  const std::string lines =
+      "[   1/   3] token_embd.weight - [ 8, 8], type = f32\n"
+      "[   2/   3] output.weight - [ 8, 8], type = f32\n";
+  struct Case {
+    FakeRun run;
+    std::string end;
+  } cases[] = {
+      {FakeRun::shell_commands("printf '" + lines +
+                               "[   3/   3] blk.0.attn_q.weight\\n' >&2; : > \"$3\""),
+       ": done (3/3) in "},
+      {FakeRun{"", lines, 1}, ": failed (1/3) in "},
+  };
+  for (const Case& c : cases) {
+    FakeTools tools;
+    tools.add("llama-quantize", c.run);
+    TempDir dir;
+    const std::string out = (dir / "out.gguf").string();
+    std::string shown;
+    {
+      ProgressScope scope(ProgressMode::Terminal, [&](std::string_view b) { shown += b; });
+      (void)requantize_model("in.gguf", out, "q4_0", false);
+    }
+    // The updating line is cleared and the end line stays.
+    const std::string end = "\r\x1b[K[brindlecove] Re-quantizing to Q4_0" + c.end;
+    const size_t at = shown.rfind(end);
+    ASSERT_NE(at, std::string::npos) << shown;
+    EXPECT_EQ(shown.find('\n', at), shown.size() - 1) << shown;
+  }
 }
 
 // The cause, not one hint for every failure: the advice to upgrade only

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/json_forms.hpp"
+#include "core/progress_scope.hpp"
 #include "hardware/detect.hpp"
 #include "optimizer/optimize_call.hpp"
 
@@ -57,6 +58,9 @@ int main(int argc, char** argv) {
   // The nominal machine: the same figures wherever the traces are checked.
   request.cost.speed = bc::nominal_machine_speed(1);
   StdoutSink sink;
+  // Progress as the module shows it when standard error is not a terminal.
+  bc::ProgressScope progress(bc::ProgressMode::Lines,
+                             [](std::string_view bytes) { std::cout << bytes; });
   auto outcome = bc::optimize_model_with(request, machine, sink);
   std::cout.flush();
   if (outcome) {

@@ -211,19 +211,19 @@ TEST(Progress, OneLinePerMeasurementWithTheTimeLeft) {
   row.measurement = tunetest::figures(1234.5, 10.25, 2, 21504);
   EXPECT_EQ(progress_line(3, 14, row, MeasureKind::Screening, 4.2, 9.8),
             "[brindlecove-tune] 3/14 Q4_0 threads=2 gpu_layers=0 screening: generation 1234.5 "
-            "\u00b1 10.2 t/s, prompt 4938.0 \u00b1 10.2 t/s, peak 21.0 MB | 4.2 s elapsed, "
-            "about 9.8 s left");
+            "\u00b1 10.2 t/s, prompt 4938.0 \u00b1 10.2 t/s, peak 21.0 MB | 4 s elapsed, "
+            "about 10 s left");
   // One run has no spread to show: it says so instead of "± 0.0".
   row.measurement = tunetest::figures(1234.5, 0.0, 1, 21504);
   EXPECT_EQ(progress_line(3, 14, row, MeasureKind::Screening, 4.2, 9.8),
             "[brindlecove-tune] 3/14 Q4_0 threads=2 gpu_layers=0 screening: generation 1234.5 "
-            "t/s (1 run), prompt 4938.0 t/s (1 run), peak 21.0 MB | 4.2 s elapsed, "
-            "about 9.8 s left");
+            "t/s (1 run), prompt 4938.0 t/s (1 run), peak 21.0 MB | 4 s elapsed, "
+            "about 10 s left");
   row.status = RowStatus::Failed;
   row.measurement.reset();
   row.note = "llama-bench exited with status 1";
   EXPECT_THAT(progress_line(4, 14, row, MeasureKind::FullLength, 5, std::nullopt),
-              HasSubstr("full-length: failed: llama-bench exited with status 1 | 5.0 s elapsed"));
+              HasSubstr("full-length: failed: llama-bench exited with status 1 | 5 s elapsed"));
 
   TimeLeft left(8.0);
   EXPECT_EQ(left.estimate(3, 1), std::nullopt);
