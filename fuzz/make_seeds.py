@@ -236,6 +236,17 @@ def output_tail_seeds():
     put("output_tail", "fits", b"\x01\xff\x01" + b"short\nstream\n")
 
 
+def rpc_seeds():
+    # The first line is read as an endpoint, the rest as llama-cli's list.
+    put("rpc_device_list", "two-servers",
+        "127.0.0.1:50052=24GiB\nAvailable devices:\n"
+        "  RPC0: 127.0.0.1:50052 (15948 MiB, 7421 MiB free)\n"
+        "  RPC1: 127.0.0.1:50053 (15948 MiB, 7421 MiB free)\n")
+    put("rpc_device_list", "bracketed-names",
+        "[::1]:1\nAvailable devices:\n  RPC0[[::1]:1]: CPU (8 MiB, 4 MiB free)\n"
+        "  CUDA0: NVIDIA (24080 MiB, 23500 MiB free)\n  (none)\n")
+
+
 if __name__ == "__main__":
     gguf_seeds()
     onnx_seeds()
@@ -246,3 +257,4 @@ if __name__ == "__main__":
     header_value_seeds()
     system_file_seeds()
     output_tail_seeds()
+    rpc_seeds()

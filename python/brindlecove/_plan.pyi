@@ -30,7 +30,7 @@ def plan(
     batch: int = 512,
     vram_headroom_mb: float | None = None,
     threads: int | None = None,
-    rpc: list[str] | None = None,
+    rpc: str | list[str] | tuple[str, ...] | None = None,
     tensor_split: str | None = None,
     gpu_layers: int | None = None,
 ) -> MemoryPlan: ...

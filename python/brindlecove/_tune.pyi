@@ -4,7 +4,7 @@ import os
 
 from matplotlib.figure import Figure
 
-__all__ = ["tune", "TuneReport", "llama_cpp_programs"]
+__all__ = ["tune", "TuneReport", "llama_cpp_programs", "rpc_devices", "rpc_links"]
 
 class TuneReport:
     @property
@@ -48,5 +48,15 @@ def tune(
     use_cache: bool = True,
     progress: bool = True,
     run_timeout_s: float = 300.0,
+    rpc: str | list[str] | tuple[str, ...] | None = None,
+    tensor_splits: list[str] | tuple[str, ...] | None = None,
 ) -> TuneReport: ...
 def llama_cpp_programs() -> list[dict[str, str]]: ...
+def rpc_devices(rpc: str | list[str] | tuple[str, ...]) -> list[dict[str, object]]: ...
+def rpc_links(
+    rpc: str | list[str] | tuple[str, ...],
+    model_path: str,
+    *,
+    threads: int = 1,
+    gen_tokens: int = 32,
+) -> list[dict[str, object]]: ...

@@ -424,6 +424,8 @@ def cmd_tune(args):
         keep_files=args.keep_files,
         use_cache=not args.no_cache,
         progress=not args.quiet,
+        rpc=args.rpc,
+        tensor_splits=args.tensor_split,
     )
     if args.output_format == "json":
         print_json(report.to_json())
@@ -515,8 +517,9 @@ def build_parser():
     p.add_argument("model", metavar="MODEL")
     p.add_argument("--gpu", type=gpu_name, metavar="NAME",
                    help='plan for a named GPU such as "4090", or several to split across ("4090,3090"); default: this machine')
-    p.add_argument("--rpc", type=endpoint_list, metavar="HOST:PORT=SIZE,...",
-                   help="split across llama.cpp RPC servers, each with its memory (24GiB)")
+    p.add_argument("--rpc", type=endpoint_list, metavar="HOST:PORT[=SIZE],...",
+                   help="split across llama.cpp RPC servers: their devices as llama.cpp lists them, "
+                        "or HOST:PORT=24GiB given by hand")
     p.add_argument("--tensor-split", metavar="A,B,...", help="llama.cpp's -ts for the split to plan")
     p.add_argument("--gpu-layers", type=int, metavar="N", help="llama.cpp's -ngl for the split to plan")
     p.add_argument("--context", type=int, metavar="N", help="context length in tokens")
@@ -552,6 +555,11 @@ def build_parser():
     p.add_argument("--work-dir", metavar="DIR", help="where quantized files are made")
     p.add_argument("--keep-files", action="store_true", help="keep the quantized files")
     p.add_argument("--no-cache", action="store_true", help="measure afresh")
+    p.add_argument("--rpc", type=endpoint_list, metavar="HOST:PORT,..",
+                   help="measure splits across these llama.cpp RPC servers and this host")
+    p.add_argument("--tensor-split", action="append", metavar="A,B,..",
+                   help="with --rpc: a -ts to measure (servers' devices first); repeat for more "
+                        "(default: the split plan's layouts)")
     p.add_argument("--format", dest="output_format", choices=("md", "csv", "json"), default="md")
     p.add_argument("--plot", metavar="FILE", help="also draw the rows into FILE (.svg or .png; needs brindlecove[plot])")
     p.set_defaults(run=cmd_tune)

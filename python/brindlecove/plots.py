@@ -243,7 +243,9 @@ def tune_points(report):
 
 def _row_label(row):
     text = f"{row['quantization']}, {row['threads']} thread{'s' if row['threads'] != 1 else ''}"
-    if row.get("gpu_layers"):
+    if row.get("tensor_split"):
+        text += ", -ts " + ",".join(f"{v:g}" for v in row["tensor_split"]) + f" -ngl {row['gpu_layers']}"
+    elif row.get("gpu_layers"):
         text += f", {row['gpu_layers']} GPU layers"
     return text
 

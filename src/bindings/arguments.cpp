@@ -245,4 +245,15 @@ bool convert_optional_str_list(PyObject* obj, const char* name,
   return true;
 }
 
+bool convert_optional_str_or_list(PyObject* obj, const char* name,
+                                  std::optional<std::vector<std::string>>& out) {
+  if (obj != nullptr && PyUnicode_Check(obj)) {
+    std::string v;
+    if (!convert_str(obj, name, v)) return false;
+    out = std::vector<std::string>{std::move(v)};
+    return true;
+  }
+  return convert_optional_str_list(obj, name, out);
+}
+
 }  // namespace bc::py

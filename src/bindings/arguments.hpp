@@ -43,5 +43,8 @@ bool convert_optional_u32_list(PyObject* obj, const char* name,
                                std::optional<std::vector<uint32_t>>& out);
 bool convert_optional_str_list(PyObject* obj, const char* name,
                                std::optional<std::vector<std::string>>& out);
+// None, a str (one item), or a list or tuple of str.
+bool convert_optional_str_or_list(PyObject* obj, const char* name,
+                                  std::optional<std::vector<std::string>>& out);
 
 }  // namespace bc::py

@@ -28,6 +28,7 @@ struct SplitDevice {
   // Threads a CPU device behind a server computes with (ggml-rpc-server's
   // -t; by default half its host's hardware threads); absent: that default.
   std::optional<uint32_t> threads;
+  bool operator==(const SplitDevice&) const = default;
 };
 
 // What one device holds in a layout.

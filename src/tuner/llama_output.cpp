@@ -1,6 +1,7 @@
 #include "tuner/llama_output.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -65,6 +66,11 @@ Status answers_the_configuration(const OrderedJson& row, const LlamaBenchAsk& as
         std::filesystem::path(file->get<std::string>()).filename() == asked.model_file_name))
     return fail("a row measured model " + file->dump() + " where " +
                 OrderedJson(asked.model_file_name).dump() + " was asked");
+  auto split = row.find("tensor_split");
+  if (split != row.end() && !asked.tensor_split.empty() &&
+      !(split->is_string() && split->get<std::string>() == asked.tensor_split))
+    return fail("a row measured the split " + split->dump() + " where -ts " + asked.tensor_split +
+                " was asked");
   return {};
 }
 
@@ -103,6 +109,19 @@ std::optional<LlamaCliRates> eval_time_rates(const std::vector<std::string_view>
 }
 
 }  // namespace
+
+std::string llama_bench_split_echo(const std::vector<double>& ts) {
+  size_t last = 0;
+  for (size_t i = 0; i < ts.size(); ++i)
+    if (ts[i] > 0) last = i;
+  std::string out;
+  for (size_t i = 0; i <= last; ++i) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", i < ts.size() ? ts[i] : 0.0);
+    out += (i ? "/" : "") + std::string(buf);
+  }
+  return out;
+}
 
 Expected<LlamaBenchFigures> read_llama_bench_json(std::string_view text,
                                                   const LlamaBenchAsk& asked) {

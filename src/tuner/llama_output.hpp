@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "tuner/tune_records.hpp"
@@ -28,7 +29,13 @@ struct LlamaBenchAsk {
   uint32_t gpu_layers = 0;     // -ngl
   // The model's file name without its folder; empty: not checked.
   std::string model_file_name;
+  // -ts as the rows echo it (llama_bench_split_echo); empty: not checked.
+  std::string tensor_split = {};
 };
+
+// -ts as llama-bench writes it in its rows: each proportion with two
+// decimals, '/' between them, up to the last one above zero ("0.50/0.25").
+std::string llama_bench_split_echo(const std::vector<double>& ts);
 
 // `llama-bench -o json` standard output: an array of rows, each with
 // "n_prompt", "n_gen", "avg_ts" and "stddev_ts"; "samples_ts" gives the

@@ -69,9 +69,9 @@ Expected<Measurement> measure_with(const MeasuringTool& tool, const std::string&
                                    std::chrono::milliseconds bound) {
   switch (tool.kind) {
     case MeasuringTool::Kind::LlamaBench:
-      return measure_with_llama_bench(tool.program, model_file, candidate, shape, bound);
+      return measure_with_llama_bench(tool.program, model_file, candidate, shape, bound, tool.rpc);
     case MeasuringTool::Kind::LlamaCli:
-      return measure_with_llama_cli(tool.program, model_file, candidate, shape, bound);
+      return measure_with_llama_cli(tool.program, model_file, candidate, shape, bound, tool.rpc);
     case MeasuringTool::Kind::OnnxRunner:
       return measure_with_onnx_runner(tool.program, tool.runner, model_file, candidate, shape,
                                       bound);

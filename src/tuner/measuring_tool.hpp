@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/records.hpp"
@@ -20,6 +21,9 @@ struct MeasuringTool {
   std::string program;  // the found program (python3 for the runner)
   std::string runner;   // the runner script, for OnnxRunner
   std::string version;  // as the tool reports it, or "unknown version"
+  // RPC servers ("HOST:PORT") every run uses; the candidates' -ts spread
+  // the model over their devices and this host.
+  std::vector<std::string> rpc = {};
 };
 
 // One error naming what to install when nothing can measure `format`.

@@ -2,6 +2,7 @@
 
 #include "core/progress.hpp"
 #include "core/text.hpp"
+#include "plan/split_plan.hpp"
 
 namespace bc {
 namespace {
@@ -36,8 +37,10 @@ std::string progress_line(size_t done, size_t total, const TuneRow& row, Measure
   if (no_longer_needed > 0) count += " (" + std::to_string(no_longer_needed) + " no longer needed)";
   std::string line = "[brindlecove-tune] " + count + " " + c.quantization +
                      " threads=" + std::to_string(c.threads) +
-                     " gpu_layers=" + std::to_string(c.gpu_layers) + " " + std::string(name(kind)) +
-                     ": ";
+                     " gpu_layers=" + std::to_string(c.gpu_layers) + " ";
+  if (!c.tensor_split.empty())
+    line += "tensor_split=" + tensor_split_argument(c.tensor_split) + " ";
+  line += std::string(name(kind)) + ": ";
   if (row.status == RowStatus::Failed || !row.measurement) {
     line += "failed: " + row.note;
   } else {

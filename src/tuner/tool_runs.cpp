@@ -10,7 +10,9 @@
 #include "core/cpu_share.hpp"
 #include "core/json_forms.hpp"
 #include "core/text.hpp"
+#include "plan/split_plan.hpp"
 #include "runtime/onnx_adapter.hpp"
+#include "runtime/rpc_devices.hpp"
 #include "runtime/tool_helpers.hpp"
 #include "tuner/llama_output.hpp"
 
@@ -69,38 +71,50 @@ uint64_t peak_kb(long rss) { return rss > 0 ? static_cast<uint64_t>(rss) : 0; }
 
 std::vector<std::string> llama_bench_arguments(const std::string& model_file,
                                                const TuneCandidate& candidate,
-                                               const RunShape& shape) {
-  return {"-m",   tool_path_argument(model_file),
-          "-t",   std::to_string(candidate.threads),
-          "-ngl", std::to_string(candidate.gpu_layers),
-          "-p",   std::to_string(shape.prompt_tokens),
-          "-n",   std::to_string(shape.gen_tokens),
-          "-r",   std::to_string(shape.runs),
-          "-o",   "json",
-          "-v"};
+                                               const RunShape& shape,
+                                               const std::vector<std::string>& rpc) {
+  std::vector<std::string> args = {"-m",   tool_path_argument(model_file),
+                                   "-t",   std::to_string(candidate.threads),
+                                   "-ngl", std::to_string(candidate.gpu_layers),
+                                   "-p",   std::to_string(shape.prompt_tokens),
+                                   "-n",   std::to_string(shape.gen_tokens),
+                                   "-r",   std::to_string(shape.runs),
+                                   "-o",   "json",
+                                   "-v"};
+  if (!rpc.empty()) args.insert(args.end(), {"--rpc", rpc_argument(rpc)});
+  if (!candidate.tensor_split.empty()) {
+    std::string ts = tensor_split_argument(candidate.tensor_split);
+    std::replace(ts.begin(), ts.end(), ',', '/');
+    args.insert(args.end(), {"-ts", ts});
+  }
+  return args;
 }
 
 std::vector<std::string> llama_cli_arguments(const std::string& model_file,
-                                             const TuneCandidate& candidate,
-                                             const RunShape& shape) {
+                                             const TuneCandidate& candidate, const RunShape& shape,
+                                             const std::vector<std::string>& rpc) {
   std::string prompt;
   for (uint32_t i = 0; i < std::max<uint32_t>(shape.prompt_tokens, 1); ++i)
     prompt += i == 0 ? "the" : " the";
-  return {"-m",
-          tool_path_argument(model_file),
-          "--threads",
-          std::to_string(candidate.threads),
-          "--n-gpu-layers",
-          std::to_string(candidate.gpu_layers),
-          "--ctx-size",
-          std::to_string(shape.context),
-          "-p",
-          prompt,
-          "--n-predict",
-          std::to_string(shape.gen_tokens),
-          "--ignore-eos",
-          "--single-turn",
-          "--simple-io"};
+  std::vector<std::string> args = {"-m",
+                                   tool_path_argument(model_file),
+                                   "--threads",
+                                   std::to_string(candidate.threads),
+                                   "--n-gpu-layers",
+                                   std::to_string(candidate.gpu_layers),
+                                   "--ctx-size",
+                                   std::to_string(shape.context),
+                                   "-p",
+                                   prompt,
+                                   "--n-predict",
+                                   std::to_string(shape.gen_tokens),
+                                   "--ignore-eos",
+                                   "--single-turn",
+                                   "--simple-io"};
+  if (!rpc.empty()) args.insert(args.end(), {"--rpc", rpc_argument(rpc)});
+  if (!candidate.tensor_split.empty())
+    args.insert(args.end(), {"--tensor-split", tensor_split_argument(candidate.tensor_split)});
+  return args;
 }
 
 RateStats rate_stats(const std::vector<double>& rates) {
@@ -132,21 +146,23 @@ std::optional<std::string> child_failure(const std::string& tool, const ProcessR
   return why;
 }
 
-Expected<Measurement> measure_with_llama_bench(const std::string& tool,
-                                               const std::string& model_file,
-                                               const TuneCandidate& candidate,
-                                               const RunShape& shape,
-                                               std::chrono::milliseconds bound) {
+Expected<Measurement> measure_with_llama_bench(
+    const std::string& tool, const std::string& model_file, const TuneCandidate& candidate,
+    const RunShape& shape, std::chrono::milliseconds bound, const std::vector<std::string>& rpc) {
   ProcessRequest job;
   job.program = tool;
-  job.args = llama_bench_arguments(model_file, candidate, shape);
+  job.args = llama_bench_arguments(model_file, candidate, shape, rpc);
   auto run = run_child("llama-bench", std::move(job), bound);
   if (!run) return std::unexpected(run.error());
   if (run->result.out_dropped > 0) return fail("llama-bench printed more JSON than a run gives");
   const LlamaBenchAsk asked{
-      shape.prompt_tokens,  shape.gen_tokens,
-      shape.runs,           candidate.threads,
-      candidate.gpu_layers, std::filesystem::path(model_file).filename().string()};
+      shape.prompt_tokens,
+      shape.gen_tokens,
+      shape.runs,
+      candidate.threads,
+      candidate.gpu_layers,
+      std::filesystem::path(model_file).filename().string(),
+      candidate.tensor_split.empty() ? "" : llama_bench_split_echo(candidate.tensor_split)};
   auto figures = read_llama_bench_json(decode_utf8_lossy(run->result.out), asked);
   if (!figures) return std::unexpected(figures.error());
   Measurement m;
@@ -162,10 +178,11 @@ Expected<Measurement> measure_with_llama_bench(const std::string& tool,
 
 Expected<Measurement> measure_with_llama_cli(const std::string& tool, const std::string& model_file,
                                              const TuneCandidate& candidate, const RunShape& shape,
-                                             std::chrono::milliseconds bound) {
+                                             std::chrono::milliseconds bound,
+                                             const std::vector<std::string>& rpc) {
   ProcessRequest job;
   job.program = tool;
-  job.args = llama_cli_arguments(model_file, candidate, shape);
+  job.args = llama_cli_arguments(model_file, candidate, shape, rpc);
   std::vector<double> prompt, generation;
   Measurement m;
   // The first run pays for cold caches and page faults; it is not counted.

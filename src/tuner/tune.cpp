@@ -13,14 +13,17 @@
 #include "core/progress_scope.hpp"
 #include "core/text.hpp"
 #include "cost/speed_prediction.hpp"
+#include "cost/split_speed.hpp"
 #include "cost/token_work.hpp"
 #include "hardware/cpu_topology.hpp"
 #include "hardware/detect.hpp"
 #include "model/model_description.hpp"
 #include "optimizer/cost_model.hpp"
 #include "optimizer/run_records.hpp"
+#include "plan/split_plan.hpp"
 #include "runtime/llamacpp_adapter.hpp"
 #include "runtime/onnx_quantize.hpp"
+#include "runtime/rpc_devices.hpp"
 #include "runtime/runner_script_search.hpp"
 #include "runtime/tool_helpers.hpp"
 #include "tuner/candidates.hpp"
@@ -29,6 +32,7 @@
 #include "tuner/measuring_tool.hpp"
 #include "tuner/model_facts.hpp"
 #include "tuner/progress.hpp"
+#include "tuner/split_runs.hpp"
 #include "tuner/tune_cache.hpp"
 #include "tuner/tune_files.hpp"
 
@@ -73,8 +77,8 @@ bool needs_made_file(const ModelFacts& model, const std::string& quantization) {
 struct KeyLess {
   bool operator()(const CacheEntryKey& a, const CacheEntryKey& b) const {
     auto tie = [](const CacheEntryKey& k) {
-      return std::tie(k.candidate.quantization, k.candidate.threads, k.candidate.gpu_layers, k.kind,
-                      k.context, k.prompt_tokens, k.gen_tokens);
+      return std::tie(k.candidate.quantization, k.candidate.threads, k.candidate.gpu_layers,
+                      k.candidate.tensor_split, k.kind, k.context, k.prompt_tokens, k.gen_tokens);
     };
     return tie(a) < tie(b);
   }
@@ -104,6 +108,94 @@ std::vector<RowPrediction> predictions(const ModelFacts& model, const std::vecto
                 std::move(p.basis)};
   }
   return rates;
+}
+
+// The rows of a run across RPC servers: for each quantization (the file's
+// own type unless others are asked for) and thread count (the physical
+// cores unless asked), each layout to measure. -ngl comes with the layout.
+// The cost model ranks the split plan's layouts: its recommendation is
+// named, and its predictions order the screening.
+struct SplitRows {
+  std::vector<TuneRow> rows;
+  std::vector<double> predicted_tps;  // by row; 0: none
+};
+
+Expected<SplitRows> split_tune_rows(const ModelFacts& model,
+                                    const std::vector<SplitDevice>& devices,
+                                    const TuneRequest& request, const MachineFacts& machine,
+                                    const MachineSpeed& speed) {
+  std::vector<std::string> quantizations;
+  if (request.quantizations) {
+    for (const std::string& q : *request.quantizations) {
+      auto name = quantization_name(q);
+      if (!name) return std::unexpected(name.error());
+      if (std::find(quantizations.begin(), quantizations.end(), *name) == quantizations.end())
+        quantizations.push_back(*name);
+    }
+  } else {
+    quantizations = {model.file_type && precision_rank(*model.file_type)
+                         ? *model.file_type
+                         : std::string(kOriginalQuantization)};
+  }
+  const std::vector<uint32_t> threads =
+      request.threads ? *request.threads : std::vector<uint32_t>{machine.physical_cores};
+  std::optional<MemoryPlan> plan;
+  if (!request.tensor_splits) {
+    if (!model.header) return fail("the model's header does not say enough to plan a split");
+    PlanOptions options;
+    options.context = request.context;
+    auto planned = plan_gguf(*model.header, model.file_bytes, std::nullopt, machine.simd, options);
+    if (!planned) return fail_with(planned.error(), "planning the split");
+    plan = std::move(*planned);
+  }
+  SplitRows out;
+  for (const std::string& q : quantizations) {
+    if (auto refusal = quantization_refusal(model.file_type, q)) {
+      TuneRow row;
+      row.candidate = {q, threads.front(), 0};
+      row.status = RowStatus::Skipped;
+      row.note = "refused: " + *refusal;
+      out.rows.push_back(std::move(row));
+      out.predicted_tps.push_back(0.0);
+      continue;
+    }
+    std::vector<SplitLayout> layouts;
+    if (request.tensor_splits) {
+      // Every layer offloaded, the output layer too, unless -ngl values are
+      // asked for: the host's CPU keeps the layers below them.
+      const std::vector<uint32_t> gpu_layers =
+          request.gpu_layers ? *request.gpu_layers
+                             : std::vector<uint32_t>{model.layer_count.value_or(0) + 1};
+      for (const std::vector<double>& ts : *request.tensor_splits) {
+        for (uint32_t ngl : gpu_layers) {
+          SplitLayout asked;
+          asked.source = "requested";
+          asked.tensor_split = ts;
+          asked.gpu_layers = ngl;
+          layouts.push_back(std::move(asked));
+        }
+      }
+    } else {
+      const bool own = q == kOriginalQuantization;
+      auto split = plan_split(*plan, devices, own ? std::nullopt : std::optional(q));
+      if (!split) return fail_with(split.error(), "planning the split of " + q);
+      SplitSpeedQuestion question;
+      question.cores = std::max<uint32_t>(machine.logical_cores, 1);
+      question.threads = threads.front();
+      rank_splits(*plan, *split, question, speed);
+      layouts = layouts_to_measure(*split);
+    }
+    for (TuneRow& row : split_rows(q, threads, layouts)) {
+      double predicted = 0.0;
+      for (const SplitLayout& l : layouts)
+        if (l.tensor_split == row.candidate.tensor_split &&
+            l.gpu_layers == row.candidate.gpu_layers)
+          predicted = l.generation_tokens_per_sec.value_or(0.0);
+      out.rows.push_back(std::move(row));
+      out.predicted_tps.push_back(predicted);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -140,6 +232,33 @@ Status check_tune_request(const TuneRequest& r) {
       if (t == 0) return fail("threads must be at least 1");
   }
   if (r.gpu_layers && r.gpu_layers->empty()) return fail("gpu_layers is an empty list");
+  if (r.tensor_splits && r.rpc.empty())
+    return fail("tensor_splits are measured across RPC servers: give rpc too");
+  if (r.rpc.empty()) return {};
+  auto endpoints = parse_rpc_endpoints(r.rpc);
+  if (!endpoints) return std::unexpected(endpoints.error());
+  for (const RpcEndpointArg& e : *endpoints)
+    if (e.memory_bytes)
+      return fail("RPC endpoint '" + e.endpoint +
+                  "=...' gives a device by hand, for planning; tune measures on the real servers");
+  if (model_file_extension(r.model_path) == "onnx")
+    return fail("only GGUF models are split across RPC servers (llama.cpp runs them)");
+  if (r.gpu_layers && !r.tensor_splits)
+    return fail(
+        "gpu_layers go with tensor_splits across RPC servers: the split plan's layouts set their "
+        "own -ngl");
+  if (r.tensor_splits) {
+    if (r.tensor_splits->empty()) return fail("tensor_splits is an empty list");
+    for (const std::vector<double>& ts : *r.tensor_splits) {
+      double sum = 0.0;
+      for (double v : ts) {
+        if (!(std::isfinite(v) && v >= 0))
+          return fail("tensor_splits values must be numbers of at least 0");
+        sum += v;
+      }
+      if (!(sum > 0)) return fail("a tensor split needs a value above 0");
+    }
+  }
   return {};
 }
 
@@ -167,9 +286,37 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   for (const SpeedPoint& p : measured_here.speed.points)
     probed_bandwidth = std::max(probed_bandwidth, p.read_bytes_per_sec);
 
-  auto rows =
-      candidate_rows(*model, machine, {request.quantizations, request.threads, request.gpu_layers},
-                     request.context, request.memory_budget_mb);
+  // Across RPC servers llama.cpp itself says which devices they offer and
+  // that each one answers; a server that does not ends the call here.
+  std::vector<RpcEndpointArg> servers;
+  std::vector<std::string> endpoints;
+  std::vector<SplitDevice> devices;
+  if (!request.rpc.empty()) {
+    auto parsed = parse_rpc_endpoints(request.rpc);
+    if (!parsed) return std::unexpected(parsed.error());
+    servers = std::move(*parsed);
+    for (const RpcEndpointArg& e : servers) endpoints.push_back(e.endpoint);
+    auto listed = rpc_devices(servers);
+    if (!listed) return std::unexpected(listed.error());
+    devices = std::move(*listed);
+    tool->rpc = endpoints;
+    hardware.rpc = endpoints;
+    hardware.devices = devices;
+  }
+  const bool across_hosts = !endpoints.empty();
+
+  std::vector<double> split_predictions;
+  Expected<std::vector<TuneRow>> rows = std::vector<TuneRow>{};
+  if (across_hosts) {
+    auto split = split_tune_rows(*model, devices, request, machine, measured_here.speed);
+    if (!split) return std::unexpected(split.error());
+    rows = std::move(split->rows);
+    split_predictions = std::move(split->predicted_tps);
+  } else {
+    rows = candidate_rows(*model, machine,
+                          {request.quantizations, request.threads, request.gpu_layers},
+                          request.context, request.memory_budget_mb);
+  }
   if (!rows) return std::unexpected(rows.error());
   const bool onnx = model->format == ModelFormat::Onnx;
   std::optional<std::string> quantize_tool;
@@ -200,7 +347,11 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   const TuneCacheIdentity identity{model->path, model->file_bytes, mtime_ns(model->path),
                                    tool->name + " " + tool->version, hardware_identity(hardware)};
   TuneCache pools{identity, {}};
-  if (request.use_cache) {
+  // Across hosts the figures depend on the servers' machines and the links
+  // between them, which the identity cannot pin: they are kept for this
+  // call only.
+  const bool use_cache = request.use_cache && !across_hosts;
+  if (use_cache) {
     TuneCacheLoad loaded = load_tune_cache(identity);
     // A damaged file is measured afresh, and the first store replaces it.
     if (loaded.unusable) sink.write_line("[brindlecove] Warning: ignoring " + *loaded.unusable);
@@ -263,6 +414,7 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
       rows->begin(), rows->end(), [](const TuneRow& r) { return r.status == RowStatus::Pending; }));
   ProgressStep search(std::move(tuning));
 
+  std::optional<Error> lost_server;
   const MeasureFn measure = [&](const MeasureRequest& m) -> Expected<Measurement> {
     last_seconds = 0.0;
     const TuneCandidate& c = candidates[m.row];
@@ -304,6 +456,15 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
     auto measured = measure_with(*tool, *file, c, shape, bound);
     ++measurements;
     if (!measured) {
+      // A server that went away fails every later run too: the call ends,
+      // naming it. Its run has been ended by then.
+      if (across_hosts) {
+        if (auto listed = rpc_devices(servers); !listed) {
+          lost_server = Error::wrap(
+              listed.error(), "measuring " + c.quantization + " " + split_text(c) + " stopped");
+          return std::unexpected(*lost_server);
+        }
+      }
       tool_hung = note_time_out(measured.error(), tool->name, c);
       return std::unexpected(measured.error());
     }
@@ -321,7 +482,7 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
     last_seconds = measured->wall_seconds;
     if (auto sound = check_measurement(*measured, bound_for(*file)); !sound)
       return fail_with(sound.error(), tool->name + " reported figures that cannot be true");
-    if (!measured->disturbed && !onnx) {
+    if (!measured->disturbed && !onnx && !across_hosts) {
       const MeasuredFigures figures{
           tool->name, c.threads, c.gpu_layers, measured->generation.mean,
           measured->prompt ? std::optional(measured->prompt->mean) : std::nullopt};
@@ -337,7 +498,7 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
                       static_cast<uint64_t>(std::max<int64_t>(
                           0, std::chrono::duration_cast<std::chrono::seconds>(now).count()))});
     fresh.insert(key);
-    if (request.use_cache) {
+    if (use_cache) {
       if (Status stored = store_tune_cache(pools); !stored && !warned) {
         warned = true;
         sink.write_line("[brindlecove] Warning: could not write the tune cache: " +
@@ -348,7 +509,9 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   };
 
   SearchHooks search_hooks;
-  search_hooks.cancelled = hooks.cancelled ? hooks.cancelled : cancellation_requested;
+  const std::function<bool()> cancelled =
+      hooks.cancelled ? hooks.cancelled : std::function<bool()>(cancellation_requested);
+  search_hooks.cancelled = [&] { return lost_server || cancelled(); };
   search_hooks.elapsed_seconds = elapsed;
   search_hooks.measured = [&](const SearchProgress& p) {
     if (last_seconds > 0) time_left.observe(p.kind, last_seconds);
@@ -372,12 +535,22 @@ Expected<TuneReport> tune_model(const TuneRequest& request, LineSink& sink,
   settings.memory_budget_mb = request.memory_budget_mb;
   settings.time_budget_s = request.time_budget_s;
   settings.noise_floor = kNoiseFloor;
-  settings.predictions = predictions(*model, *rows, measured_here, profile);
+  if (across_hosts) {
+    // A split's prediction is from the probe: the network's round trips
+    // are assumed or probed, never calibrated yet.
+    settings.predictions.resize(split_predictions.size());
+    for (size_t i = 0; i < split_predictions.size(); ++i) {
+      if (split_predictions[i] > 0.0)
+        settings.predictions[i] = {split_predictions[i], kProbeGenerationError, "from the probe"};
+    }
+  } else {
+    settings.predictions = predictions(*model, *rows, measured_here, profile);
+  }
 
   auto outcome = successive_halving(std::move(*rows), settings, measure, search_hooks);
-  if (!outcome) {
+  if (lost_server || !outcome) {
     search.set_outcome("stopped");
-    return std::unexpected(outcome.error());
+    return std::unexpected(lost_server ? *lost_server : outcome.error());
   }
 
   TuneReport report;

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/line_sink.hpp"
+#include "plan/split_records.hpp"
 #include "tuner/tune_report.hpp"
 
 namespace bc {
@@ -37,6 +38,14 @@ struct TuneRequest {
   double run_timeout_s = 300.0;
   // Where the running package keeps its runner scripts (ONNX models).
   std::optional<std::filesystem::path> package_directory;
+  // RPC servers ("HOST:PORT", or lists of them "a:1,b:2") the model is
+  // split across, with this host; llama.cpp lists their devices.
+  std::vector<std::string> rpc;
+  // The -ts values to measure across them, each with every `gpu_layers`
+  // value (default: every layer offloaded); absent: the split plan's
+  // layouts (llama.cpp's default, the recommendation and the other
+  // candidates, each with its -ngl).
+  std::optional<std::vector<std::vector<double>>> tensor_splits;
 };
 
 // The faults of the request's own values (a count of zero, a negative

@@ -16,6 +16,9 @@ struct TuneCandidate {
   std::string quantization;
   uint32_t threads = 0;
   uint32_t gpu_layers = 0;
+  // Across RPC servers: the -ts proportions, one per device in llama.cpp's
+  // order (the servers' devices first); empty on one host.
+  std::vector<double> tensor_split = {};
   bool operator==(const TuneCandidate&) const = default;
 };
 
@@ -87,6 +90,9 @@ struct TuneRow {
   RowStatus status = RowStatus::Pending;
   std::optional<Measurement> measurement;  // the figures of its latest stage
   std::string note;                        // the reason or the error text
+  // The split layout the row's -ts and -ngl come from ("recommended",
+  // "llama.cpp default (free memory)", ...); empty on one host.
+  std::string split;
   bool operator==(const TuneRow&) const = default;
 };
 

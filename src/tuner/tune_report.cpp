@@ -4,6 +4,9 @@
 
 #include "core/json_forms.hpp"
 #include "core/text.hpp"
+#include "plan/split_plan.hpp"
+#include "runtime/rpc_devices.hpp"
+#include "tuner/split_runs.hpp"
 
 namespace bc {
 namespace {
@@ -21,6 +24,26 @@ std::string hardware_text(const TuneHardware& h) {
                      std::to_string(h.ram_total_mb) + " MB RAM, ";
   text += h.gpu ? "GPU " + h.gpu->name + " (" + std::to_string(h.gpu->vram_mb) + " MB)" : "no GPU";
   return text;
+}
+
+// "RPC0[10.0.0.2:50052] (CPU, 7800 of 16000 MiB free), ..."
+std::string devices_text(const TuneHardware& h) {
+  std::string text;
+  for (const SplitDevice& d : h.devices)
+    text += (text.empty() ? "" : ", ") + d.name + " (" + d.description + ", " +
+            std::to_string(d.free_bytes >> 20) + " of " + std::to_string(d.memory_bytes >> 20) +
+            " MiB free)";
+  return text.empty() ? "none listed" : text;
+}
+
+bool across_hosts(const TuneReport& r) { return !r.hardware.rpc.empty(); }
+
+// The -ts cell: the proportions as -ts takes them (none: llama.cpp's
+// default), and the layout's name.
+std::string split_cell(const TuneRow& row) {
+  const std::string ts = tensor_split_argument(row.candidate.tensor_split);
+  if (row.split.empty()) return ts;
+  return ts.empty() ? row.split : ts + " (" + row.split + ")";
 }
 
 std::string tool_text(const TuneReport& r) {
@@ -50,7 +73,10 @@ std::string count_text(uint32_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-std::string candidate_text(const TuneCandidate& c) {
+std::string candidate_text(const TuneReport& r, const TuneCandidate& c) {
+  if (across_hosts(r))
+    return c.quantization + ", " + count_text(c.threads, "thread", "threads") + ", " +
+           split_text(c);
   return c.quantization + ", " + count_text(c.threads, "thread", "threads") + ", " +
          count_text(c.gpu_layers, "GPU layer", "GPU layers");
 }
@@ -58,8 +84,8 @@ std::string candidate_text(const TuneCandidate& c) {
 std::string best_text(const TuneReport& r) {
   if (!r.best) return "none: " + r.best_reason;
   const TuneRow& row = r.rows[*r.best];
-  return candidate_text(row.candidate) + ": generation " + rate_cell(row.measurement->generation) +
-         " t/s";
+  return candidate_text(r, row.candidate) + ": generation " +
+         rate_cell(row.measurement->generation) + " t/s";
 }
 
 // One table cell: no line breaks, no bare column separators.
@@ -132,16 +158,21 @@ std::string report_markdown(const TuneReport& r) {
          (r.model_type ? ", " + markdown_cell(*r.model_type) : std::string()) + ")\n";
   out += "- measured with: " + markdown_cell(tool_text(r)) + "\n";
   out += "- hardware: " + markdown_cell(hardware_text(r.hardware)) + "\n";
+  if (across_hosts(r))
+    out += "- split across RPC servers " + markdown_cell(rpc_argument(r.hardware.rpc)) + ": " +
+           markdown_cell(devices_text(r.hardware)) + "\n";
   out += "- settings: " + settings_text(r) + "\n";
   out += "- budgets: " + budgets_text(r) + "\n";
   out += "- best: " + markdown_cell(best_text(r)) + "\n";
   out += "- " + std::to_string(r.measurements) + " tool runs and " +
          std::to_string(r.cached_measurements) + " cached measurements in " +
          format_fixed(r.wall_seconds, 1) + " s\n\n";
-  out +=
-      "| quantization | threads | gpu layers | stage | status | generation t/s | prompt t/s "
-      "| ms/token | peak MB | load ms | note |\n";
-  out += "|---|---:|---:|---|---|---:|---:|---:|---:|---:|---|\n";
+  const bool split = across_hosts(r);
+  out += split ? "| quantization | threads | gpu layers | tensor split "
+               : "| quantization | threads | gpu layers ";
+  out += "| stage | status | generation t/s | prompt t/s | ms/token | peak MB | load ms | note |\n";
+  out += split ? "|---|---:|---:|---|" : "|---|---:|---:|";
+  out += "---|---|---:|---:|---:|---:|---:|---|\n";
   for (size_t i = 0; i < r.rows.size(); ++i) {
     const TuneRow& row = r.rows[i];
     const auto& m = row.measurement;
@@ -150,31 +181,35 @@ std::string report_markdown(const TuneReport& r) {
     if (m && m->from_cache) status += " (cached)";
     out += "| " + markdown_cell(row.candidate.quantization) + " | " +
            std::to_string(row.candidate.threads) + " | " +
-           std::to_string(row.candidate.gpu_layers) + " | " + std::string(name(row.stage)) + " | " +
-           status + " | " + (m ? rate_cell(m->generation) : "") + " | " +
-           (m ? rate_cell(m->prompt) : "") + " | " + (m ? format_fixed(latency_ms(*m), 2) : "") +
-           " | " + (m ? peak_cell(*m) : "") + " | " + (m ? number_or_empty(m->load_ms, 1) : "") +
-           " | " + markdown_cell(row.note) + " |\n";
+           std::to_string(row.candidate.gpu_layers) + " | " +
+           (split ? markdown_cell(split_cell(row)) + " | " : std::string()) +
+           std::string(name(row.stage)) + " | " + status + " | " +
+           (m ? rate_cell(m->generation) : "") + " | " + (m ? rate_cell(m->prompt) : "") + " | " +
+           (m ? format_fixed(latency_ms(*m), 2) : "") + " | " + (m ? peak_cell(*m) : "") + " | " +
+           (m ? number_or_empty(m->load_ms, 1) : "") + " | " + markdown_cell(row.note) + " |\n";
   }
   return out;
 }
 
 std::string report_csv(const TuneReport& r) {
-  std::string out;
+  const bool split = across_hosts(r);
+  std::string out = split ? "quantization,threads,gpu_layers,tensor_split,split,"
+                          : "quantization,threads,gpu_layers,";
   out +=
-      "quantization,threads,gpu_layers,stage,status,best,generation_tps,generation_tps_sd,"
-      "generation_runs,prompt_tps,prompt_tps_sd,latency_ms,peak_memory_mb,measured_context,load_ms,"
-      "from_cache,"
-      "note\n";
+      "stage,status,best,generation_tps,generation_tps_sd,generation_runs,prompt_tps,"
+      "prompt_tps_sd,latency_ms,peak_memory_mb,measured_context,load_ms,from_cache,note\n";
   for (size_t i = 0; i < r.rows.size(); ++i) {
     const TuneRow& row = r.rows[i];
     const auto& m = row.measurement;
     std::vector<std::string> f = {csv_field(row.candidate.quantization),
                                   std::to_string(row.candidate.threads),
-                                  std::to_string(row.candidate.gpu_layers),
-                                  std::string(name(row.stage)),
-                                  std::string(name(row.status)),
-                                  r.best == i ? "true" : "false"};
+                                  std::to_string(row.candidate.gpu_layers)};
+    if (split) {
+      f.push_back(csv_field(tensor_split_argument(row.candidate.tensor_split)));
+      f.push_back(csv_field(row.split));
+    }
+    f.insert(f.end(), {std::string(name(row.stage)), std::string(name(row.status)),
+                       r.best == i ? "true" : "false"});
     if (m) {
       f.push_back(format_fixed(m->generation.mean, 3));
       f.push_back(format_fixed(m->generation.stddev, 3));
@@ -223,6 +258,24 @@ std::string report_json(const TuneReport& r) {
   } else {
     hw["gpu"] = nullptr;
   }
+  if (across_hosts(r)) {
+    OrderedJson rpc = OrderedJson::object();
+    rpc["endpoints"] = r.hardware.rpc;
+    OrderedJson devices = OrderedJson::array();
+    for (const SplitDevice& d : r.hardware.devices) {
+      OrderedJson dj = OrderedJson::object();
+      dj["name"] = decode_utf8_lossy(d.name);
+      dj["endpoint"] = d.endpoint;
+      dj["description"] = decode_utf8_lossy(d.description);
+      dj["memory_bytes"] = d.memory_bytes;
+      dj["free_bytes"] = d.free_bytes;
+      devices.push_back(std::move(dj));
+    }
+    rpc["devices"] = std::move(devices);
+    hw["rpc"] = std::move(rpc);
+  } else {
+    hw["rpc"] = nullptr;
+  }
   v["hardware"] = std::move(hw);
   OrderedJson settings = OrderedJson::object();
   settings["context"] = r.context;
@@ -241,6 +294,10 @@ std::string report_json(const TuneReport& r) {
     j["quantization"] = row.candidate.quantization;
     j["threads"] = row.candidate.threads;
     j["gpu_layers"] = row.candidate.gpu_layers;
+    j["tensor_split"] = row.candidate.tensor_split.empty()
+                            ? OrderedJson(nullptr)
+                            : OrderedJson(row.candidate.tensor_split);
+    j["split"] = row.split.empty() ? OrderedJson(nullptr) : OrderedJson(row.split);
     j["stage"] = name(row.stage);
     j["status"] = name(row.status);
     const auto& m = row.measurement;
@@ -298,6 +355,8 @@ std::optional<std::string> winner_command_line(const TuneReport& r) {
   out += "llama-cli -m " + shell_quote(file.path) + " --threads " + std::to_string(c.threads) +
          " --n-gpu-layers " + std::to_string(c.gpu_layers) + " --ctx-size " +
          std::to_string(r.context);
+  if (!r.hardware.rpc.empty()) out += " --rpc " + shell_quote(rpc_argument(r.hardware.rpc));
+  if (!c.tensor_split.empty()) out += " --tensor-split " + tensor_split_argument(c.tensor_split);
   return out;
 }
 
@@ -321,7 +380,7 @@ Expected<std::string> modelfile_value(const std::string& path) {
 }  // namespace
 
 Expected<std::optional<std::string>> winner_modelfile(const TuneReport& r) {
-  if (!r.best || r.model_format != "gguf") return std::nullopt;
+  if (!r.best || r.model_format != "gguf" || across_hosts(r)) return std::nullopt;
   const TuneCandidate& c = r.rows[*r.best].candidate;
   const WinnerFile file = winner_file(r, c);
   auto from = modelfile_value(file.path);

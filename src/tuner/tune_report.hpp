@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/records.hpp"
+#include "plan/split_records.hpp"
 #include "tuner/tune_records.hpp"
 
 namespace bc {
@@ -23,6 +24,10 @@ struct TuneHardware {
   uint32_t physical_cores = 0;
   uint64_t ram_total_mb = 0;
   std::optional<GpuInfo> gpu;
+  // Across RPC servers: their endpoints, and the devices llama.cpp listed
+  // behind them (in -ts order).
+  std::vector<std::string> rpc = {};
+  std::vector<SplitDevice> devices = {};
   bool operator==(const TuneHardware&) const = default;
 };
 
@@ -67,17 +72,20 @@ struct TuneReport {
 std::string report_markdown(const TuneReport& report);
 // Plain CSV: a header row and one row per configuration. What the rows were
 // measured with (model, tools, hardware, settings) is in the Markdown and
-// JSON forms.
+// JSON forms. Across RPC servers two columns follow gpu_layers: the row's
+// tensor_split (as -ts takes it) and the split layout it comes from.
 std::string report_csv(const TuneReport& report);
 // Compact JSON.
 std::string report_json(const TuneReport& report);
 
 // The winner's llama.cpp command line (preceded by the llama-quantize line
 // that makes its file when the run did not keep it); absent without a
-// winner or for an ONNX model.
+// winner or for an ONNX model. Across RPC servers it names them and the
+// winner's -ts.
 std::optional<std::string> winner_command_line(const TuneReport& report);
 // FROM and PARAMETER lines of an Ollama Modelfile for the winner; absent
-// as the command line is. A path that a Modelfile cannot carry (a line
+// as the command line is, and for a winner split across RPC servers, which
+// Ollama cannot run. A path that a Modelfile cannot carry (a line
 // break or a double quote in it) is an error naming it, never extra lines.
 [[nodiscard]] Expected<std::optional<std::string>> winner_modelfile(const TuneReport& report);
 

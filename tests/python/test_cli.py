@@ -76,6 +76,9 @@ def test_optimize_with_export_and_format_from_extension(env, gguf, tmp_path):
         (["optimize", "--gpu", ""], 2, 'argument --gpu: must name a GPU such as "4090", or "cpu"'),
         (["plan", "m.gguf", "--gpu", " "], 2, "argument --gpu: must name a GPU"),
         (["plan", "m.gguf", "--kv-type", "q3"], 2, "argument --kv-type: invalid choice: 'q3' (choose from"),
+        # An empty list would quietly mean one host.
+        (["tune", "m.gguf", "--rpc", " ,"], 2, "argument --rpc: must name at least one HOST:PORT"),
+        (["plan", "m.gguf", "--rpc", ""], 2, "argument --rpc: must name at least one HOST:PORT"),
         (["plan"], 2, "required"),
         (["nonsense-command-that-is-a-missing-model"], 1, "brindlecove: error: "),
     ],

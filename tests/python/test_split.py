@@ -112,7 +112,6 @@ def test_a_split_on_paper_and_what_is_refused(tmp_path):
     assert best["generation_tokens_per_sec"] > 0
     assert "split over 2 devices" in repr(plan)
     for kwargs, message in [
-        ({"rpc": ["10.0.0.2:50052"]}, "gives no memory"),
         ({"rpc": ["10.0.0.2=8GiB"]}, "not HOST:PORT"),
         ({"rpc": ["10.0.0.2:50052=lots"]}, "not a memory size"),
         ({"rpc": ["10.0.0.2:50052=8GiB"], "tensor_split": "1,x"}, "must be numbers"),

@@ -154,7 +154,7 @@ def rows_by_config(report):
 def test_surface_beside_the_eight_names():
     assert brindlecove.tune is _tune.tune
     assert brindlecove.TuneReport is _tune.TuneReport
-    assert _tune.__all__ == ["tune", "TuneReport", "llama_cpp_programs"]
+    assert _tune.__all__ == ["tune", "TuneReport", "llama_cpp_programs", "rpc_devices", "rpc_links"]
     assert not hasattr(_brindlecove, "tune")
     params = inspect.signature(brindlecove.tune).parameters
     assert list(params)[:2] == ["model_path", "quantizations"]

@@ -21,6 +21,7 @@
 #include "optimizer/plan_speeds.hpp"
 #include "plan/memory_plan.hpp"
 #include "plan/split_plan.hpp"
+#include "runtime/rpc_devices.hpp"
 
 namespace bc::py {
 namespace {
@@ -39,8 +40,10 @@ constexpr char kPlanDoc[] =
     "free on the GPU; by default llama.cpp's own margin (--fit-target, 1024 MiB).\n"
     "Each quantization also gets the generation and prompt speed the cost model\n"
     "predicts on this machine at `threads` (default: every core).\n\n"
-    "Several GPUs (gpu=\"4090,3090\") or llama.cpp RPC servers (rpc=[\"HOST:PORT=24GiB\"])\n"
-    "split the model: the plan's split has llama.cpp's default layout, the candidates\n"
+    "Several GPUs (gpu=\"4090,3090\") or llama.cpp RPC servers split the model: rpc=\n"
+    "[\"HOST:PORT\", ...] (or \"a:1,b:2\") asks llama.cpp which devices each server offers\n"
+    "(RuntimeError naming one that is not reachable), \"HOST:PORT=24GiB\" gives one by\n"
+    "hand. The plan's split has llama.cpp's default layout, the candidates\n"
     "and the recommended one, each device's weights, KV cache and compute buffer, and\n"
     "the -ngl/-ts values; tensor_split and gpu_layers plan the caller's own.\n\n"
     "Raises ValueError for an argument out of range and RuntimeError for a file\n"
@@ -179,7 +182,7 @@ PyObject* plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     }
   }
   std::optional<std::vector<std::string>> rpc;
-  if (bound[7] && !convert_optional_str_list(bound[7], "rpc", rpc)) return nullptr;
+  if (bound[7] && !convert_optional_str_or_list(bound[7], "rpc", rpc)) return nullptr;
   std::optional<std::string> tensor_split;
   if (bound[8] && !convert_optional_str(bound[8], "tensor_split", tensor_split)) return nullptr;
   std::optional<uint32_t> gpu_layers;
@@ -201,12 +204,19 @@ PyObject* plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     auto p = plan_model(model_path, gpu_names.empty() ? gpu : std::optional<std::string>("cpu"),
                         options);
     if (!p) return raise_error(p.error());
-    // Devices behind RPC servers come first in llama.cpp's order.
+    // Devices behind RPC servers come first in llama.cpp's order: those
+    // given by hand ("HOST:PORT=24GiB") as they are, the others as llama.cpp
+    // lists them.
     std::vector<SplitDevice> devices;
-    for (const std::string& entry : rpc.value_or(std::vector<std::string>{})) {
-      auto d = device_on_paper(entry, devices.size());
-      if (!d) return raise_error(d.error());
-      devices.push_back(std::move(*d));
+    if (rpc) {
+      auto endpoints = parse_rpc_endpoints(*rpc);
+      if (!endpoints) return raise_error(endpoints.error());
+      auto listed = rpc_devices(*endpoints);
+      if (!listed) return raise_error(listed.error());
+      for (SplitDevice& d : *listed)
+        d.headroom_bytes =
+            static_cast<uint64_t>(options.vram_headroom_mb.value_or(kLlamaFitTargetMb) * (1 << 20));
+      devices = std::move(*listed);
     }
     if (!gpu_names.empty()) {
       auto named = named_gpu_devices(gpu_names, options.vram_headroom_mb);

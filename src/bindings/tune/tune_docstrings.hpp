@@ -17,11 +17,31 @@ inline constexpr char kLlamaCppPrograms[] =
     "--version prints (\"unknown version\" when it prints none). An empty list\n"
     "when neither is installed.";
 
+inline constexpr char kRpcDevices[] =
+    "rpc_devices(rpc)\n--\n\n"
+    "The devices behind llama.cpp RPC servers, as llama.cpp lists them\n"
+    "(llama-cli --rpc ... --list-devices): a list of dicts with name\n"
+    "(\"RPC0[HOST:PORT]\"), endpoint, description, memory_bytes and free_bytes, in\n"
+    "the order -ts takes them. `rpc` is \"HOST:PORT\", a list of them or \"a:1,b:2\";\n"
+    "\"HOST:PORT=24GiB\" (also MiB, GB, MB) gives a server's device by hand and asks\n"
+    "nothing of it. ValueError for an endpoint that is not one; RuntimeError naming\n"
+    "a server that is not reachable.";
+
+inline constexpr char kRpcLinks[] =
+    "rpc_links(rpc, model_path, *, threads=1, gen_tokens=32)\n--\n\n"
+    "What one crossing to each RPC server costs a generated token, measured through\n"
+    "llama-bench: `model_path` (keep it small: every run sends it to the server)\n"
+    "generating with every layer on the server's first device, against the same on\n"
+    "this host's CPU; a token then crosses there and back, so a crossing costs half\n"
+    "the difference. A list of dicts with endpoint, seconds_per_crossing (at least\n"
+    "0), remote_tokens_per_sec and local_tokens_per_sec. RuntimeError naming a\n"
+    "server that does not answer.";
+
 inline constexpr char kTune[] =
     "tune(model_path, *, quantizations=None, threads=None, gpu_layers=None, context=512, "
     "prompt_tokens=128, gen_tokens=64, repetitions=3, max_latency_ms=None, "
     "memory_budget_mb=None, time_budget_s=None, work_dir=None, keep_files=False, "
-    "use_cache=True, progress=True, run_timeout_s=300.0)\n--\n\n"
+    "use_cache=True, progress=True, run_timeout_s=300.0, rpc=None, tensor_splits=None)\n--\n\n"
     "Find the fastest configuration of a model on this machine by measuring it.\n\n"
     "Every candidate gets one short run (screening); the fastest third then get\n"
     "`repetitions` full-length runs, and so on; a candidate slower than the\n"
@@ -67,7 +87,19 @@ inline constexpr char kTune[] =
     "run_timeout_s : float\n"
     "    A measuring run still going after this long is stopped and its row gets\n"
     "    the error. A tool that hung once is not started again: the rows it would\n"
-    "    have measured fail saying so.\n\n"
+    "    have measured fail saying so.\n"
+    "rpc : str or list of str, optional\n"
+    "    llama.cpp RPC servers (\"HOST:PORT\", or \"a:1,b:2\") to split the model\n"
+    "    across with this host. llama-cli lists their devices first; a server that\n"
+    "    does not answer, then or after a failed run, ends the call with an error\n"
+    "    naming it. The rows are the split plan's layouts (llama.cpp's default, the\n"
+    "    recommendation and the other candidates, each a -ts and -ngl), at the\n"
+    "    file's own type and the physical cores unless others are asked for,\n"
+    "    measured one run at a time with llama-bench --rpc; the figures are kept\n"
+    "    for this call only.\n"
+    "tensor_splits : list of str, optional\n"
+    "    With `rpc`: the -ts values to measure instead (\"2,1,1\": the servers'\n"
+    "    devices first, this host last), each with every layer offloaded.\n\n"
     "Returns\n"
     "-------\n"
     "TuneReport\n\n"

@@ -4,6 +4,7 @@
 #include "bindings/tune/tune_functions.hpp"
 #include "bindings/tune/tune_report_class.hpp"
 #include "core/progress_scope.hpp"
+#include "plan/split_plan.hpp"
 #include "tuner/tune.hpp"
 
 namespace bc::py {
@@ -13,13 +14,14 @@ PyObject* tune(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
       "tune",
       {"model_path", "quantizations", "threads", "gpu_layers", "context", "prompt_tokens",
        "gen_tokens", "repetitions", "max_latency_ms", "memory_budget_mb", "time_budget_s",
-       "work_dir", "keep_files", "use_cache", "progress", "run_timeout_s"},
+       "work_dir", "keep_files", "use_cache", "progress", "run_timeout_s", "rpc", "tensor_splits"},
       1,
       1};
   std::vector<PyObject*> bound;
   if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
   TuneRequest r;
   std::optional<double> run_timeout;
+  std::optional<std::vector<std::string>> rpc, tensor_splits;
   if (!convert_str(bound[0], "model_path", r.model_path) ||
       !convert_optional_str_list(bound[1], "quantizations", r.quantizations) ||
       !convert_optional_u32_list(bound[2], "threads", r.threads) ||
@@ -35,9 +37,24 @@ PyObject* tune(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
       (bound[12] && !convert_bool(bound[12], "keep_files", r.keep_files)) ||
       (bound[13] && !convert_bool(bound[13], "use_cache", r.use_cache)) ||
       (bound[14] && !convert_bool(bound[14], "progress", r.progress)) ||
-      !convert_optional_float(bound[15], "run_timeout_s", run_timeout))
+      !convert_optional_float(bound[15], "run_timeout_s", run_timeout) ||
+      !convert_optional_str_or_list(bound[16], "rpc", rpc) ||
+      !convert_optional_str_list(bound[17], "tensor_splits", tensor_splits))
     return nullptr;
   if (run_timeout) r.run_timeout_s = *run_timeout;
+  if (rpc) r.rpc = std::move(*rpc);
+  if (tensor_splits) {
+    r.tensor_splits.emplace();
+    for (const std::string& text : *tensor_splits) {
+      auto ts = parse_tensor_split(text);
+      if (!ts) {
+        const std::string message = ts.error().full_message();
+        PyErr_SetString(PyExc_ValueError, message.c_str());
+        return nullptr;
+      }
+      r.tensor_splits->push_back(std::move(*ts));
+    }
+  }
   r.package_directory = package_directory(module);
   if (Status checked = check_tune_request(r); !checked) {
     const std::string text = checked.error().full_message();
