@@ -2,6 +2,7 @@
 
 #include <sys/utsname.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
@@ -53,13 +54,31 @@ std::optional<std::string> measured_runs_path(std::string_view identity) {
   return user_data_path("machine", "runs-" + identity_digest(identity) + ".jsonl");
 }
 
+namespace {
+
+// How long a profile marked disturbed is used before it is probed again.
+constexpr double kDisturbedProfileSeconds = 600.0;
+
+double seconds_since_written(const std::string& path) {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(path, ec);
+  if (ec) return kDisturbedProfileSeconds;
+  const auto age = std::filesystem::file_time_type::clock::now() - written;
+  return std::chrono::duration<double>(age).count();
+}
+
+}  // namespace
+
 MachineSpeedSource machine_speed_for(const std::string& identity, uint32_t cores, bool refresh) {
   const auto path = machine_speed_path(identity);
   if (path && !refresh) {
     if (auto text = read_regular_file(*path, kMaxProfileBytes)) {
       auto kept = read_machine_speed(*text);
-      // A profile probed while the machine was busy is probed again.
-      if (kept && kept->machine == identity && !kept->disturbed)
+      // A profile probed while the machine was busy is probed again, but
+      // not on every call while it stays busy: each probe costs a few
+      // tenths of a second.
+      if (kept && kept->machine == identity &&
+          (!kept->disturbed || seconds_since_written(*path) < kDisturbedProfileSeconds))
         return MachineSpeedSource{std::move(*kept), false, {}};
     }
   }
