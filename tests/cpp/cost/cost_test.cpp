@@ -8,6 +8,7 @@
 #include "cost/speed_prediction.hpp"
 #include "cost/token_work.hpp"
 #include "plan/memory_plan.hpp"
+#include "support/llama_shape.hpp"
 
 namespace bc {
 namespace {
@@ -46,14 +47,7 @@ TEST(MachineSpeed, JsonRoundTripAndStrictReading) {
   for (const char* text : bad) EXPECT_FALSE(read_machine_speed(text)) << text;
 }
 
-GgufTensorInfo tensor(std::string name, std::vector<uint64_t> dims, uint32_t type) {
-  GgufTensorInfo t;
-  t.name = std::move(name);
-  t.n_dims = static_cast<uint32_t>(dims.size());
-  for (size_t i = 0; i < dims.size(); ++i) t.dims[i] = dims[i];
-  t.type = type;
-  return t;
-}
+using test::tensor;
 
 // Width 256, two layers of F16 matrices, a vocabulary of 512.
 MemoryPlan two_layer_plan() {

@@ -11,6 +11,7 @@
 #include "launch/shell_line.hpp"
 #include "launch/vllm_launch.hpp"
 #include "plan/memory_plan.hpp"
+#include "support/llama_shape.hpp"
 
 namespace bc {
 namespace {
@@ -22,14 +23,7 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 // A 4090's 24576 MiB.
 constexpr uint64_t k4090 = 25'769'803'776;
 
-GgufTensorInfo tensor(std::string name, std::vector<uint64_t> dims, uint32_t type) {
-  GgufTensorInfo t;
-  t.name = std::move(name);
-  t.n_dims = static_cast<uint32_t>(dims.size());
-  for (size_t i = 0; i < dims.size(); ++i) t.dims[i] = dims[i];
-  t.type = type;
-  return t;
-}
+using test::tensor;
 
 struct Shape {
   uint64_t layers, hidden, heads, kv_heads, ff, vocab;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "plan/memory_plan.hpp"
+#include "support/llama_shape.hpp"
 #include "tuner/memory_check.hpp"
 
 namespace bc {
@@ -24,14 +25,7 @@ ModelFacts tiny_f32() {
   return m;
 }
 
-GgufTensorInfo tensor(std::string name, std::vector<uint64_t> dims, uint32_t type) {
-  GgufTensorInfo t;
-  t.name = std::move(name);
-  t.n_dims = static_cast<uint32_t>(dims.size());
-  for (size_t i = 0; i < dims.size(); ++i) t.dims[i] = dims[i];
-  t.type = type;
-  return t;
-}
+using test::tensor;
 
 // A header the memory plan can read: llama-shaped, F16 matrices of width
 // 1024 (about 14 MB a layer), 4 heads of 256, 2 KV heads.
