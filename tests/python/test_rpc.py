@@ -166,9 +166,13 @@ def test_without_tensor_splits_tune_measures_the_split_plans_layouts(rpc_servers
     assert splits[0].startswith("llama.cpp default")
     assert sum(s.endswith("recommended") for s in splits) == 1
     assert len(report.rows) >= 2
-    # Each layout once, each measured (screened at least).
+    # Each layout once, each measured (screened at least) or skipped for a
+    # prediction far below the measured leader's, saying so.
     assert len({(tuple(r["tensor_split"] or ()), r["gpu_layers"]) for r in report.rows}) == len(report.rows)
-    assert all(r["generation"] and r["generation"]["mean"] > 0 for r in report.rows), report.rows
+    measured = [r for r in report.rows if r["generation"] and r["generation"]["mean"] > 0]
+    assert len(measured) >= 2, report.rows
+    assert all(r in measured or (r["status"] == "skipped" and "predicted" in r["note"]) for r in report.rows), \
+        report.rows
     assert report.best is not None
 
 
