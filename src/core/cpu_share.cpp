@@ -1,5 +1,6 @@
 #include "core/cpu_share.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace bc {
@@ -11,9 +12,10 @@ constexpr double kShortestJudgedRunSeconds = 1.0;
 
 }  // namespace
 
-std::optional<double> cpu_share(const ProcessResult& run, uint32_t threads) {
-  if (run.wall_seconds < kShortestJudgedRunSeconds || threads == 0) return std::nullopt;
-  return run.cpu_seconds / (run.wall_seconds * threads);
+std::optional<double> cpu_share(const ProcessResult& run, uint32_t threads, uint32_t cores) {
+  const uint32_t at_once = cores == 0 ? threads : std::min(threads, cores);
+  if (run.wall_seconds < kShortestJudgedRunSeconds || at_once == 0) return std::nullopt;
+  return run.cpu_seconds / (run.wall_seconds * at_once);
 }
 
 std::string percent_text(double share) {

@@ -15,9 +15,11 @@ namespace bc {
 // shared the cores with other work.
 inline constexpr double kUndisturbedCpuShare = 0.6;
 
-// The child's CPU time over its wall time and threads; absent for a run of
-// under a second, which is mostly starting and loading on one thread.
-std::optional<double> cpu_share(const ProcessResult& run, uint32_t threads);
+// The child's CPU time over its wall time and the threads it could run at
+// once: no more than the `cores` it may use, so that threads beyond the cores
+// are not taken for other work. Absent for a run of under a second, which
+// is mostly starting and loading on one thread.
+std::optional<double> cpu_share(const ProcessResult& run, uint32_t threads, uint32_t cores);
 
 // "35%".
 std::string percent_text(double share);

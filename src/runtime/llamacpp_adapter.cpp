@@ -8,6 +8,7 @@
 
 #include "core/cpu_share.hpp"
 #include "core/text.hpp"
+#include "hardware/cpu_count.hpp"
 
 namespace bc {
 namespace {
@@ -115,7 +116,7 @@ Expected<BenchmarkResult> LlamaCppAdapter::run_inference(const std::string& prom
       run->peak_rss_kb > 0 ? static_cast<uint64_t>(run->peak_rss_kb) / 1024
                            : planned_peak_memory_mb(model, config.quantization, config.gpu_layers);
   return BenchmarkResult{figures->tokens_per_sec, figures->latency_ms, peak_mb,
-                         cpu_share(*run, config.threads)};
+                         cpu_share(*run, config.threads, detect_core_count())};
 }
 
 std::optional<TimingFigures> parse_llamacpp_output(std::string_view text) {

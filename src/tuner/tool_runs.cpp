@@ -10,6 +10,7 @@
 #include "core/cpu_share.hpp"
 #include "core/json_forms.hpp"
 #include "core/text.hpp"
+#include "hardware/cpu_count.hpp"
 #include "plan/split_plan.hpp"
 #include "runtime/onnx_adapter.hpp"
 #include "runtime/rpc_devices.hpp"
@@ -172,7 +173,7 @@ Expected<Measurement> measure_with_llama_bench(
   m.load_ms = read_load_time_ms(decode_utf8_lossy(run->result.err));
   m.load_count = m.load_ms ? 1 : 0;
   m.wall_seconds = run->seconds;
-  m.cpu_share = cpu_share(run->result, candidate.threads);
+  m.cpu_share = cpu_share(run->result, candidate.threads, detect_core_count());
   return m;
 }
 
@@ -194,7 +195,7 @@ Expected<Measurement> measure_with_llama_cli(const std::string& tool, const std:
     if (!rates) return std::unexpected(rates.error());
     m.wall_seconds += run->seconds;
     if (i == 0) continue;
-    if (auto share = cpu_share(run->result, candidate.threads))
+    if (auto share = cpu_share(run->result, candidate.threads, detect_core_count()))
       m.cpu_share = std::min(m.cpu_share.value_or(*share), *share);
     generation.push_back(rates->generation_tps);
     if (rates->prompt_tps) prompt.push_back(*rates->prompt_tps);
