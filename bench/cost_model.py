@@ -34,6 +34,8 @@ import make_real_model  # noqa: E402
 TYPES = ("F16", "Q8_0", "Q4_K_M", "Q4_0")
 THREADS = (1, 2)
 PROMPT, GEN, REPS = 64, 32, 3
+# Loading the model is the only single-threaded part of a run.
+UNDISTURBED_SHARE, TRIES = 0.8, 3
 CACHE = pathlib.Path(os.environ.get("XDG_CACHE_HOME", pathlib.Path.home() / ".cache")) / "brindlecove" / "bench-models"
 
 
@@ -59,16 +61,40 @@ def model_files(bin_dir, shape):
     return files
 
 
-def bench(bin_dir, model, threads):
-    out = subprocess.run(
+def bench_once(bin_dir, model, threads):
+    """llama-bench's figures, and the share of the CPU it asked for that it got."""
+    started = time.perf_counter()
+    child = subprocess.Popen(
         [str(bin_dir / "llama-bench"), "-m", str(model), "-t", str(threads), "-p", str(PROMPT), "-n", str(GEN),
          "-r", str(REPS), "-o", "json"],
-        check=True, capture_output=True, text=True).stdout
-    rows = json.loads(out)
+        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    out = child.stdout.read()
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        raise RuntimeError(f"llama-bench failed on {model} ({child.returncode})")
+    wall = time.perf_counter() - started
+    share = (usage.ru_utime + usage.ru_stime) / (wall * min(threads, os.cpu_count() or 1))
     figures = {}
-    for row in rows:
+    for row in json.loads(out):
         key = "pp" if row["n_gen"] == 0 else "tg"
         figures[key] = statistics.median(row["samples_ts"])
+    return figures, share
+
+
+def bench(bin_dir, model, threads):
+    """A run that got much less CPU than it asked for was disturbed by other
+    work: it is measured again, and the best-fed run is kept and flagged."""
+    best = None
+    for _ in range(TRIES):
+        figures, share = bench_once(bin_dir, model, threads)
+        if best is None or share > best[1]:
+            best = (figures, share)
+        if share >= UNDISTURBED_SHARE:
+            break
+    figures, share = best
+    figures["disturbed"] = share < UNDISTURBED_SHARE
+    figures["cpu_share"] = share
     return figures
 
 
@@ -114,7 +140,8 @@ def main():
             tg_err = row["generation_tokens_per_sec"] / got["tg"] - 1
             pp_err = row["prompt_tokens_per_sec"] / got["pp"] - 1
             print(f"{shape:<8} {t:<7} {threads:>2} {row['generation_tokens_per_sec']:>9.1f} {got['tg']:>9.1f} "
-                  f"{tg_err:>+7.1%} {row['prompt_tokens_per_sec']:>9.1f} {got['pp']:>9.1f} {pp_err:>+7.1%}",
+                  f"{tg_err:>+7.1%} {row['prompt_tokens_per_sec']:>9.1f} {got['pp']:>9.1f} {pp_err:>+7.1%}"
+                  f"{'  disturbed (CPU share %.2f)' % got['cpu_share'] if got['disturbed'] else ''}",
                   flush=True)
             predicted.append(row["generation_tokens_per_sec"])
             measured.append(got["tg"])
@@ -126,6 +153,7 @@ def main():
                 "parameters": plan["parameter_count"],
                 "predicted_tg": row["generation_tokens_per_sec"], "measured_tg": got["tg"],
                 "predicted_pp": row["prompt_tokens_per_sec"], "measured_pp": got["pp"],
+                "cpu_share": got["cpu_share"], "disturbed": got["disturbed"],
             })
         print(f"{shape:<8} Kendall tau of the {len(predicted)} configurations' order: "
               f"{kendall_tau(predicted, measured):.2f} (target >= 0.8)")

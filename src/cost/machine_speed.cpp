@@ -62,6 +62,7 @@ std::string machine_speed_json(const MachineSpeed& speed) {
   v["points"] = std::move(points);
   v["probe_seconds"] = speed.probe_seconds;
   v["disturbed"] = speed.disturbed;
+  v["cache_bytes"] = speed.cache_bytes;
   return write_json(v);
 }
 
@@ -83,6 +84,11 @@ Expected<MachineSpeed> read_machine_speed(std::string_view text) {
   if (!has(v, "disturbed") || !v["disturbed"].is_boolean())
     return fail("machine speed profile: `disturbed` must be true or false");
   MachineSpeed speed;
+  if (has(v, "cache_bytes")) {
+    if (!v["cache_bytes"].is_number_unsigned())
+      return fail("machine speed profile: `cache_bytes` must be a whole number of zero or more");
+    speed.cache_bytes = v["cache_bytes"].get<uint64_t>();
+  }
   speed.disturbed = v["disturbed"].get<bool>();
   speed.machine = v["machine"].get<std::string>();
   speed.probe_seconds = v["probe_seconds"].get<double>();

@@ -28,6 +28,8 @@ struct MachineSpeed {
   // Other work took the cores during the probe, and trying again did not
   // get a quiet run: the figures are low.
   bool disturbed = false;
+  // The last-level cache as the CPU reports it; 0 when it does not say.
+  uint64_t cache_bytes = 0;
   bool operator==(const MachineSpeed&) const = default;
 };
 
@@ -41,7 +43,8 @@ double flops_at(const MachineSpeed& speed, uint32_t threads, uint32_t cores);
 
 std::string machine_speed_json(const MachineSpeed& speed);
 // Strict: every member once with its type, at least one point, ascending
-// thread counts, positive finite rates.
+// thread counts, positive finite rates. `cache_bytes` may be absent (profiles
+// kept before it was probed): 0.
 Expected<MachineSpeed> read_machine_speed(std::string_view text);
 
 }  // namespace bc

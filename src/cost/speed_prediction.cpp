@@ -12,36 +12,76 @@ namespace {
 // How llama.cpp's CPU kernels use the machine, by the kind of weights:
 // - read: the share of the probed read bandwidth a generated token streams
 //   its weights at;
-// - dot: the share of the probed multiply-add rate its matrix-vector
-//   products reach (dequantizing costs the quantized types arithmetic);
+// - dot: the share of one core's probed multiply-add rate its
+//   matrix-vector products reach with the weights coming from memory;
+// - cached_dot: the same with the weights in the caches. The quantized
+//   types' kernels unpack blocks between loads and cannot keep as many reads
+//   in flight, so from memory they run at little more than half their
+//   cached pace; F16's convert-and-multiply is the limit either way;
 // - matrix: the share prompt processing's matrix products reach.
 // A generated token takes the longer of reading and multiplying. Fitted to
 // llama-bench (commit eaced9a, CPU build, AVX-512) on generated llama
-// models of 32 M, 200 M and 1.2 B parameters at 1 and 2 threads
+// models of 32 M, 200 M and 1.2 B parameters at 1 and 2 threads, measured
+// at three times of a day over which the probe's figures moved by a third
 // (bench/cost_model.py).
 struct KernelShares {
   double read;
   double dot;
+  double cached_dot;
   double matrix;
 };
 
 KernelShares kernel_shares(std::string_view type) {
   std::string upper;
   for (char c : type) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper == "F32") return {0.95, 0.03, 0.40};
-  if (upper == "F16" || upper == "BF16") return {0.95, 0.055, 0.62};
-  if (upper == "Q8_0" || upper == "INT8") return {0.75, 0.09, 0.51};
+  if (upper == "F32") return {0.9, 0.025, 0.025, 0.35};
+  if (upper == "F16" || upper == "BF16") return {0.9, 0.047, 0.047, 0.535};
+  if (upper == "Q8_0" || upper == "INT8") return {0.75, 0.075, 0.13, 0.49};
   if (upper == "Q4_0" || upper == "Q4_1" || upper == "Q5_0" || upper == "Q5_1" || upper == "IQ4_NL")
-    return {0.90, 0.15, 1.02};
+    return {0.9, 0.106, 0.2, 0.77};
   // The K-quants and the other block types: Q4_K_M's figures.
-  return {1.10, 0.145, 0.93};
+  return {0.9, 0.12, 0.2, 0.785};
+}
+
+// Weights up to this size stay in the caches from one token to the next
+// when the last-level cache holds them. Capped because a virtual machine
+// may report its host's whole cache (480 MiB here) and keep far less of it:
+// a 100 MiB model ran at memory's pace, a 30 MiB one at the caches'.
+constexpr uint64_t kCachedWeightsCap = uint64_t{32} << 20;
+
+bool weights_stay_cached(uint64_t bytes, const MachineSpeed& speed) {
+  const uint64_t limit =
+      speed.cache_bytes == 0 ? kCachedWeightsCap : std::min(speed.cache_bytes, kCachedWeightsCap);
+  return bytes <= limit;
 }
 
 // Every token costs a little beyond its matrix products (sampling, the
 // norms, starting the threads); a prompt token more (its attention, the
 // output it is not asked for is still computed in batches).
-constexpr double kSecondsPerToken = 30e-6;
-constexpr double kSecondsPerPromptToken = 200e-6;
+constexpr double kSecondsPerToken = 60e-6;
+constexpr double kSecondsPerPromptToken = 145e-6;
+
+// The share of a token's arithmetic that does not divide among threads
+// (the barriers between a layer's operations, the small operations one
+// thread does), as llama.cpp's speed-up from one thread to two shows it.
+constexpr double kGenerationSerialShare = 0.085;
+constexpr double kPromptSerialShare = 0.053;
+
+// The arithmetic rate `threads` threads reach in llama.cpp's kernels. They
+// run at a tenth of the vector units' peak, so whatever holds back the
+// probe's all-core peak (a shared power and clock budget) does not hold
+// them back: on a two-core machine llama-bench's tokens/s rose 1.6-2.0x
+// from one thread to two while the probe's peak rose 1.35-1.5x. So a
+// thread is worth the one-thread probe, less the serial share. Threads
+// beyond the cores share them and meet at every barrier.
+double kernel_flops(const MachineSpeed& speed, uint32_t threads, uint32_t cores, double serial) {
+  const double one = flops_at(speed, 1, cores);
+  if (threads == 0 || one <= 0.0) return 0.0;
+  const uint32_t usable = cores == 0 ? threads : std::min(threads, cores);
+  double rate = one / (serial + (1.0 - serial) / usable);
+  if (cores != 0 && threads > cores) rate *= static_cast<double>(cores) / threads;
+  return rate;
+}
 
 // Without a published figure a GPU is taken to be a modest one.
 constexpr double kUnknownGpuBandwidth = 300e9;
@@ -59,7 +99,10 @@ SpeedPrediction predict_from_probe(const TokenWork& work, const SpeedQuestion& q
                                    const MachineSpeed& speed) {
   const KernelShares shares = kernel_shares(work.weight_type);
   const double bandwidth = read_bandwidth_at(speed, question.threads, question.cores);
-  const double flops = flops_at(speed, question.threads, question.cores);
+  const double dot_flops =
+      kernel_flops(speed, question.threads, question.cores, kGenerationSerialShare);
+  const double matrix_flops =
+      kernel_flops(speed, question.threads, question.cores, kPromptSerialShare);
   const double depth = static_cast<double>(question.depth);
   const uint32_t cpu_layers = work.layers - work.gpu_layer_count;
   const double cpu_share_of_layers =
@@ -71,12 +114,17 @@ SpeedPrediction predict_from_probe(const TokenWork& work, const SpeedQuestion& q
   // the layers'.
   double prompt =
       kSecondsPerToken + (kSecondsPerPromptToken - kSecondsPerToken) * cpu_share_of_layers;
-  if (bandwidth > 0.0 && flops > 0.0) {
+  if (bandwidth > 0.0 && dot_flops > 0.0) {
     const double bytes = static_cast<double>(work.cpu_weight_bytes) +
                          static_cast<double>(work.cpu_kv_bytes_per_cell) * depth;
     const double operations = work.cpu_flops + attention * cpu_share_of_layers;
-    generation += std::max(bytes / (bandwidth * shares.read), operations / (flops * shares.dot));
-    prompt += operations / (flops * shares.matrix);
+    if (weights_stay_cached(work.cpu_weight_bytes, speed)) {
+      generation += operations / (dot_flops * shares.cached_dot);
+    } else {
+      generation +=
+          std::max(bytes / (bandwidth * shares.read), operations / (dot_flops * shares.dot));
+    }
+    prompt += operations / (matrix_flops * shares.matrix);
   }
   if (work.gpu_layer_count > 0 || work.gpu_weight_bytes > 0) {
     double gpu_bandwidth = kUnknownGpuBandwidth;

@@ -1,6 +1,7 @@
 #include "cost/speed_probe.hpp"
 
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -151,12 +152,22 @@ std::vector<uint32_t> probed_counts(uint32_t cores) {
   return counts;
 }
 
+// glibc reads the cache sizes from the CPU itself; 0 when it cannot.
+uint64_t last_level_cache_bytes() {
+  for (int name : {_SC_LEVEL3_CACHE_SIZE, _SC_LEVEL2_CACHE_SIZE}) {
+    const long bytes = ::sysconf(name);
+    if (bytes > 0) return static_cast<uint64_t>(bytes);
+  }
+  return 0;
+}
+
 }  // namespace
 
 MachineSpeed probe_machine_speed(uint32_t cores, std::string machine) {
   const auto started = Clock::now();
   MachineSpeed speed;
   speed.machine = std::move(machine);
+  speed.cache_bytes = last_level_cache_bytes();
   const std::vector<uint32_t> counts = probed_counts(cores);
   const uint32_t most = counts.back();
 

@@ -185,8 +185,11 @@ def test_sigterm_and_sighup_clean_up_as_ctrl_c_does(fake_tools, home, gguf, tmp_
     args = {"optimize": ["optimize", model, "--gpu", "cpu", "--no-cache"],
             "tune-quantizing": ["tune", model, "--quantizations", "Q4_0", "--threads", "1"],
             "tune-measuring": ["tune", model, "--quantizations", "Q4_0", "--threads", "1", "--work-dir", work]}[command]
+    # Under nohup the suite's SIGHUP is ignored, and brindlecove keeps a
+    # signal ignored at start as it found it: give the child the default.
     child = subprocess.Popen([sys.executable, "-m", "brindlecove", *map(str, args)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL)
+                             stderr=subprocess.PIPE, text=True, stdin=subprocess.DEVNULL,
+                             preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_DFL))
     deadline = time.monotonic() + 120
     while not started.exists() and child.poll() is None and time.monotonic() < deadline:
         time.sleep(0.05)

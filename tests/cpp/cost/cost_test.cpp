@@ -45,6 +45,13 @@ TEST(MachineSpeed, JsonRoundTripAndStrictReading) {
       R"({"machine":1,"points":[{"threads":1,"read_bytes_per_sec":1,"flops_per_sec":1}],"probe_seconds":0,"disturbed":false})",
   };
   for (const char* text : bad) EXPECT_FALSE(read_machine_speed(text)) << text;
+  EXPECT_FALSE(read_machine_speed(
+      R"({"machine":"m","points":[{"threads":1,"read_bytes_per_sec":1,"flops_per_sec":1}],"probe_seconds":0,"disturbed":false,"cache_bytes":-1})"));
+  // Kept before the cache was probed: still read, the cache unknown.
+  auto older = read_machine_speed(
+      R"({"machine":"m","points":[{"threads":1,"read_bytes_per_sec":1,"flops_per_sec":1}],"probe_seconds":0,"disturbed":false})");
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->cache_bytes, 0u);
 }
 
 using test::tensor;
@@ -106,6 +113,27 @@ TEST(SpeedPrediction, DeeperContextsAndWiderWeightsAreSlower) {
   const SpeedPrediction p =
       predict_speed(*token_work(plan, "F16", 0), q, s, Calibration{0.5, 2.0, 3});
   EXPECT_EQ(p.basis, "calibrated from 3 runs");
+}
+
+TEST(SpeedPrediction, ThreadsAndCachesAsLlamaCppUsesThem) {
+  MachineSpeed s = two_points();
+  auto rate = [&](const TokenWork& work, uint32_t threads, uint32_t cores) {
+    return predict_speed(work, SpeedQuestion{threads, cores, 0, std::nullopt}, s)
+        .generation_tokens_per_sec;
+  };
+  // Half a gigabyte of Q4_0 weights, their products the longer part.
+  const TokenWork large = weights_only_work("Q4_0", 500'000'000, 1'000'000'000);
+  // A second core nearly doubles the kernels' rate, whatever the probe's
+  // all-core peak; a second thread on one core only adds a barrier's wait.
+  EXPECT_GT(rate(large, 2, 2) / rate(large, 1, 2), 1.6);
+  EXPECT_LT(rate(large, 2, 2) / rate(large, 1, 2), 2.0);
+  EXPECT_LT(rate(large, 2, 1), rate(large, 1, 1));
+  // 16 MiB of weights stay in the caches unless the cache is smaller still;
+  // from memory the quantized kernels wait on their reads.
+  const TokenWork small = weights_only_work("Q4_0", 16u << 20, 30'000'000);
+  const double cached = rate(small, 1, 2);
+  s.cache_bytes = 8u << 20;
+  EXPECT_LT(rate(small, 1, 2), cached * 0.7);
 }
 
 TEST(MeasuredRuns, LinesRoundTripAndDamagedOnesAreSkipped) {

@@ -145,27 +145,27 @@ TEST(Bayes, GoldenTrace) {
   CaptureSink sink;
   const BayesianOutcome outcome = bayesian_search(example_space(), model, profile, 1.0, sink, cost);
   const std::vector<std::string> expected = {
-      "[Bayes init 1/5] Ollama/Q4_K_M/4 threads/6 gpu_layers → 5.0 tok/s",
-      "[Bayes init 2/5] LlamaCpp/Q8_0/4 threads/13 gpu_layers → 4.0 tok/s",
-      "[Bayes init 3/5] Ollama/Q4_K_M/8 threads/19 gpu_layers → 16.4 tok/s",
-      "[Bayes init 4/5] LlamaCpp/Q4_K_M/8 threads/26 gpu_layers → 25.8 tok/s",
-      "[Bayes init 5/5] Ollama/Q8_0/16 threads/1 gpu_layers → 1.7 tok/s",
+      "[Bayes init 1/5] Ollama/Q4_K_M/4 threads/6 gpu_layers → 3.3 tok/s",
+      "[Bayes init 2/5] LlamaCpp/Q8_0/4 threads/13 gpu_layers → 2.7 tok/s",
+      "[Bayes init 3/5] Ollama/Q4_K_M/8 threads/19 gpu_layers → 9.2 tok/s",
+      "[Bayes init 4/5] LlamaCpp/Q4_K_M/8 threads/26 gpu_layers → 16.0 tok/s",
+      "[Bayes init 5/5] Ollama/Q8_0/16 threads/1 gpu_layers → 1.4 tok/s",
       "[Bayes iter 1/7] Ollama/Q4_K_M/8 threads/19 gpu_layers",
-      "[Bayes iter 1/7] Result: 16.4 tok/s",
+      "[Bayes iter 1/7] Result: 9.2 tok/s",
       "[Bayes iter 2/7] LlamaCpp/Q8_0/8 threads/28 gpu_layers",
-      "[Bayes iter 2/7] Result: 13.3 tok/s",
-      "[Bayes iter 3/7] LlamaCpp/Q8_0/8 threads/21 gpu_layers",
-      "[Bayes iter 3/7] Result: 7.4 tok/s",
-      "[Bayes iter 4/7] LlamaCpp/Q4_K_M/8 threads/26 gpu_layers",
-      "[Bayes iter 4/7] Result: 25.8 tok/s",
-      "[Bayes iter 5/7] LlamaCpp/Q4_K_M/8 threads/26 gpu_layers",
-      "[Bayes iter 5/7] Result: 25.8 tok/s",
-      "[Bayes iter 6/7] LlamaCpp/Q4_K_M/8 threads/26 gpu_layers",
-      "[Bayes iter 6/7] Result: 25.8 tok/s",
-      "[Bayes iter 7/7] LlamaCpp/Q8_0/16 threads/25 gpu_layers",
-      "[Bayes iter 7/7] Result: 5.7 tok/s",
-      "[Bayes final] Best: LlamaCpp/Q4_K_M/8 threads/26 gpu_layers → 25.8 tok/s",
-      "[Bayes final] Best config latency 38.8ms exceeds limit 1.0ms — falling back to cartesian "
+      "[Bayes iter 2/7] Result: 11.8 tok/s",
+      "[Bayes iter 3/7] LlamaCpp/Q8_0/8 threads/28 gpu_layers",
+      "[Bayes iter 3/7] Result: 11.8 tok/s",
+      "[Bayes iter 4/7] LlamaCpp/Q8_0/8 threads/28 gpu_layers",
+      "[Bayes iter 4/7] Result: 11.8 tok/s",
+      "[Bayes iter 5/7] LlamaCpp/Q8_0/8 threads/28 gpu_layers",
+      "[Bayes iter 5/7] Result: 11.8 tok/s",
+      "[Bayes iter 6/7] LlamaCpp/Q8_0/8 threads/28 gpu_layers",
+      "[Bayes iter 6/7] Result: 11.8 tok/s",
+      "[Bayes iter 7/7] LlamaCpp/Q8_0/8 threads/28 gpu_layers",
+      "[Bayes iter 7/7] Result: 11.8 tok/s",
+      "[Bayes final] Best: LlamaCpp/Q4_K_M/8 threads/26 gpu_layers → 16.0 tok/s",
+      "[Bayes final] Best config latency 62.5ms exceeds limit 1.0ms — falling back to cartesian "
       "search",
   };
   const std::vector<std::string> actual = sink.lines();
@@ -178,14 +178,15 @@ TEST(Bayes, GoldenTrace) {
   EXPECT_EQ(outcome.best.config, best);
   // Without a layer plan the model counts as 32 layers and a head: 26 of 33
   // parts of its 3.5 GB on an unnamed GPU (70% of a nominal 300 GB/s); on
-  // the CPU the rest: read at 110% of 30 GB/s (Q4_K_M's repacked kernels beat
-  // the plain read), multiplied at 14.5% of 800 GFLOP/s, the longer; 30 µs
-  // a token: 38.8 ms.
+  // the CPU the rest: read at 90% of 30 GB/s, multiplied at 12% of eight
+  // threads' rate (one thread's 100 GFLOP/s over 0.085 + 0.915 / 8), the
+  // longer; 60 µs a token: 62.5 ms.
   const double gpu_share = 26.0 / 33.0;
+  const double eight_threads = 100e9 / (0.085 + 0.915 / 8);
   const double cpu_time =
-      std::max(3.5e9 * (1 - gpu_share) / 33e9, 14e9 * (1 - gpu_share) / (800e9 * 0.145));
+      std::max(3.5e9 * (1 - gpu_share) / 27e9, 14e9 * (1 - gpu_share) / (eight_threads * 0.12));
   EXPECT_NEAR(outcome.best.metrics.latency_ms,
-              1000.0 * (3.5e9 * gpu_share / 210e9 + cpu_time + 30e-6), 1e-6);
+              1000.0 * (3.5e9 * gpu_share / 210e9 + cpu_time + 60e-6), 1e-6);
   // 3.5e9 bytes of weights: 3,337.9 MiB, rounded up.
   EXPECT_EQ(outcome.best.metrics.peak_memory_mb, 3338u);
 
@@ -197,8 +198,9 @@ TEST(Bayes, GoldenTrace) {
 
 TEST(Bayes, LatencyLimitDecidesFallback) {
   // One value per axis. 1e9 weights in Q4_K_M are 0.5 GB a token, read on 8
-  // threads at 110% of 30 GB/s in 15.2 ms, multiplied at 14.5% of 800
-  // GFLOP/s in 17.2 ms: the longer plus 30 µs, 17.27 ms, 57.9 tokens/s.
+  // threads at 90% of 30 GB/s in 18.5 ms, multiplied at 12% of eight
+  // threads' 502 GFLOP/s in 33.2 ms: the longer plus 60 µs, 33.29 ms,
+  // 30.0 tokens/s.
   const SearchSpace flat{{R::LlamaCpp}, {Q::Q4_K_M}, {8}, {512}, 0};
   const HardwareProfile cpu = cpu_only(8);
   const CostModel cost = eight_core_machine();
@@ -209,15 +211,15 @@ TEST(Bayes, LatencyLimitDecidesFallback) {
   const BayesianOutcome missed = bayesian_search(flat, model, cpu, 10.0, sink, cost);
   EXPECT_TRUE(missed.fallback);
   EXPECT_EQ(missed.best.config, only);
-  EXPECT_NEAR(missed.best.metrics.latency_ms, 17.27, 0.01);
+  EXPECT_NEAR(missed.best.metrics.latency_ms, 33.29, 0.01);
   const std::vector<std::string> lines = sink.lines();
   ASSERT_EQ(lines.size(), 21u);
-  EXPECT_EQ(lines[19], "[Bayes final] Best: LlamaCpp/Q4_K_M/8 threads/0 gpu_layers → 57.9 tok/s");
+  EXPECT_EQ(lines[19], "[Bayes final] Best: LlamaCpp/Q4_K_M/8 threads/0 gpu_layers → 30.0 tok/s");
   EXPECT_EQ(lines[20],
-            "[Bayes final] Best config latency 17.3ms exceeds limit 10.0ms — falling back to "
+            "[Bayes final] Best config latency 33.3ms exceeds limit 10.0ms — falling back to "
             "cartesian search");
 
-  for (std::optional<double> limit : {std::optional<double>(17.3), std::optional<double>()}) {
+  for (std::optional<double> limit : {std::optional<double>(33.3), std::optional<double>()}) {
     CaptureSink quiet;
     const BayesianOutcome met = bayesian_search(flat, model, cpu, limit, quiet, cost);
     EXPECT_FALSE(met.fallback);
@@ -235,7 +237,7 @@ TEST(Bayes, EqualEstimatesKeepTheEarliestBest) {
                                             std::nullopt, sink, eight_core_machine());
   EXPECT_EQ(r.best.config.runtime, R::Ollama);
   EXPECT_EQ(sink.lines()[1],
-            "[Bayes init 2/5] LlamaCpp/Q4_K_M/8 threads/0 gpu_layers → 57.9 tok/s");
+            "[Bayes init 2/5] LlamaCpp/Q4_K_M/8 threads/0 gpu_layers → 30.0 tok/s");
 }
 
 }  // namespace

@@ -33,24 +33,25 @@ TEST(Estimate, GenerationReadsAndMultipliesTheWeightsOncePerToken) {
   const CostModel cost = probed_machine();
   const HardwareProfile cpu = cpu_only(2);
   // 1 B weights in Q8_0 are 1 GB a token: read at 75% of 10 GB/s, 0.133 s;
-  // their 2e9 multiply-adds at 9% of 100 GFLOP/s (dequantizing as it goes),
-  // 0.222 s. The longer, plus 30 µs: 4.50 tokens/s.
+  // their 2e9 multiply-adds at 7.5% of 100 GFLOP/s (dequantizing as it
+  // goes), 0.267 s. The longer, plus 60 µs: 3.75 tokens/s.
   const BenchmarkResult one =
       estimate_performance(config(Q::Q8_0, 1), gguf_model(1'000'000'000), cpu, cost);
-  EXPECT_NEAR(one.tokens_per_sec, 4.4994, 0.001);
-  EXPECT_NEAR(one.latency_ms, 222.25, 0.01);
-  // Two threads multiply at 200 GFLOP/s: 0.111 s, 9.00 tokens/s.
+  EXPECT_NEAR(one.tokens_per_sec, 3.7492, 0.001);
+  EXPECT_NEAR(one.latency_ms, 266.73, 0.01);
+  // Two threads: one thread's rate over 0.085 + 0.915 / 2 (the share that
+  // does not divide), 184 GFLOP/s: 0.145 s, 6.91 tokens/s.
   EXPECT_NEAR(
       estimate_performance(config(Q::Q8_0, 2), gguf_model(1'000'000'000), cpu, cost).tokens_per_sec,
-      8.998, 0.001);
-  // Seven times the weights, a seventh of the speed: 0.643 tokens/s.
+      6.9096, 0.001);
+  // Seven times the weights, a seventh of the speed: 0.536 tokens/s.
   EXPECT_NEAR(
       estimate_performance(config(Q::Q8_0, 1), gguf_model(7'000'000'000), cpu, cost).tokens_per_sec,
-      0.6428, 0.0005);
-  // F16: twice the bytes (0.211 s at 95%), the products at 5.5% (0.364 s).
+      0.5357, 0.0005);
+  // F16: twice the bytes (0.222 s at 90%), the products at 4.7% (0.426 s).
   EXPECT_NEAR(
       estimate_performance(config(Q::F16, 1), gguf_model(1'000'000'000), cpu, cost).tokens_per_sec,
-      2.7497, 0.001);
+      2.3497, 0.001);
 }
 
 TEST(Estimate, ThreadsBeyondTheCoresShareThem) {
@@ -118,7 +119,7 @@ TEST(Estimate, MeasuredRunsCalibrateTheirTypeAndThreads) {
       estimate_performance(config(Q::Q8_0, 1), m, cpu_only(2), cost).tokens_per_sec;
   // Two runs of a model half as large measured at 90% of the prediction.
   MeasuredRun run{"test machine", "llama-bench", "Q8_0", 1, 0, 0, 500'000'000, 1e9, 0.0, {}};
-  const double small = 1.0 / (1e9 / 9e9 + 30e-6);  // its products take longer than its reads
+  const double small = 1.0 / (1e9 / 7.5e9 + 60e-6);  // its products take longer than its reads
   run.generation_tokens_per_sec = small * 0.9;
   cost.runs = {run, run};
   EXPECT_NEAR(estimate_performance(config(Q::Q8_0, 1), m, cpu_only(2), cost).tokens_per_sec,
