@@ -9,6 +9,7 @@
 
 #include "core/text.hpp"
 #include "fuzz_support.hpp"
+#include "plan/rpc_endpoint.hpp"
 #include "runtime/rpc_devices.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -14,6 +14,7 @@
 #include "launch/vllm_launch.hpp"
 #include "optimizer/cost_model.hpp"
 #include "plan/memory_plan.hpp"
+#include "plan/rpc_endpoint.hpp"
 #include "plan/split_plan.hpp"
 
 namespace bc {
@@ -122,9 +123,18 @@ Expected<std::vector<SplitDevice>> split_devices(const std::vector<std::string>&
     for (const SplitDevice& d : out) {
       if (d.endpoint == endpoint) return fail("RPC server '" + endpoint + "' is named twice");
     }
-    auto d = device_on_paper(item, out.size());
-    if (!d) return fail_with(d.error(), "RPC server '" + endpoint + "'");
-    out.push_back(std::move(*d));
+    // The endpoint's own error names it as an item of a list; here the
+    // reason alone goes under the server's name.
+    auto arg = parse_rpc_endpoint(item);
+    if (!arg) {
+      const Error& e = arg.error();
+      return fail_with(e.cause() ? *e.cause() : e, "RPC server '" + endpoint + "'");
+    }
+    if (!arg->memory_bytes) {
+      return fail_with(Error("'" + item + "' gives no memory; write HOST:PORT=24GiB"),
+                       "RPC server '" + endpoint + "'");
+    }
+    out.push_back(paper_device(*arg, out.size()));
   }
   for (SplitDevice& d : local) out.push_back(std::move(d));
   return out;

@@ -420,46 +420,6 @@ Expected<std::vector<SplitDevice>> named_gpu_devices(const std::vector<std::stri
   return out;
 }
 
-Expected<SplitDevice> device_on_paper(std::string_view text, size_t index) {
-  const size_t eq = text.find('=');
-  if (eq == std::string_view::npos) {
-    return fail("'" + std::string(text) + "' gives no memory; write HOST:PORT=24GiB");
-  }
-  std::string_view endpoint = trim(text.substr(0, eq));
-  std::string_view size = trim(text.substr(eq + 1));
-  const size_t colon = endpoint.rfind(':');
-  if (colon == std::string_view::npos || colon == 0 || !parse_u32(endpoint.substr(colon + 1)) ||
-      *parse_u32(endpoint.substr(colon + 1)) == 0 ||
-      *parse_u32(endpoint.substr(colon + 1)) > 65535) {
-    return fail("'" + std::string(endpoint) + "' is not HOST:PORT");
-  }
-  struct Unit {
-    std::string_view suffix;
-    double bytes;
-  };
-  static constexpr Unit units[] = {
-      {"GiB", 1073741824.0}, {"GB", 1e9}, {"MiB", 1048576.0}, {"MB", 1e6}, {"G", 1073741824.0}};
-  std::optional<uint64_t> bytes;
-  for (const Unit& u : units) {
-    if (size.ends_with(u.suffix)) {
-      auto v = parse_f64(trim(size.substr(0, size.size() - u.suffix.size())));
-      if (v && *v > 0.0 && *v < 1e7) bytes = static_cast<uint64_t>(*v * u.bytes);
-      break;
-    }
-  }
-  if (!bytes) {
-    return fail("'" + std::string(size) + "' is not a memory size such as 24GiB, 16GB or 8192MiB");
-  }
-  SplitDevice d;
-  d.endpoint = std::string(endpoint);
-  d.name = "RPC" + std::to_string(index) + "[" + d.endpoint + "]";
-  d.description = "given by hand";
-  d.memory_bytes = *bytes;
-  d.free_bytes = *bytes;
-  d.headroom_bytes = static_cast<uint64_t>(kLlamaFitTargetMb * (1 << 20));
-  return d;
-}
-
 Expected<std::vector<double>> parse_tensor_split(std::string_view text) {
   std::vector<double> out;
   const char sep = text.find('/') != std::string_view::npos ? '/' : ',';

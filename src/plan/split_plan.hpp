@@ -45,10 +45,6 @@ std::string tensor_split_argument(const std::vector<double>& ts);
 [[nodiscard]] Expected<std::vector<SplitDevice>> named_gpu_devices(
     const std::vector<std::string>& names, std::optional<double> headroom_mb);
 
-// A device behind an RPC server described by hand, for planning on paper:
-// "HOST:PORT=24GiB" (GiB, GB, MiB or MB; all of it taken to be free).
-[[nodiscard]] Expected<SplitDevice> device_on_paper(std::string_view text, size_t index);
-
 // -ts as a person writes it: "3,1" or "3/1".
 [[nodiscard]] Expected<std::vector<double>> parse_tensor_split(std::string_view text);
 

@@ -2,7 +2,8 @@
 // The devices behind llama.cpp RPC servers, as llama.cpp itself sees them:
 // `llama-cli --rpc H:P,... --list-devices` connects to every server and
 // prints what each offers. We never speak the servers' protocol ourselves.
-// For planning on paper a device can also be given by hand ("H:P=24GiB").
+// The servers themselves, and those given by hand with their memory, are
+// read by plan/rpc_endpoint.
 
 #include <cstdint>
 #include <optional>
@@ -11,28 +12,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "plan/rpc_endpoint.hpp"
 #include "plan/split_records.hpp"
 
 namespace bc {
-
-// One item of an --rpc list as the user wrote it.
-struct RpcEndpointArg {
-  std::string endpoint;  // "HOST:PORT"
-  // Given by hand ("=24GiB"): the device's memory, and llama.cpp is not
-  // asked about this server.
-  std::optional<uint64_t> memory_bytes;
-  bool operator==(const RpcEndpointArg&) const = default;
-};
-
-// "HOST:PORT" or "HOST:PORT=SIZE" with SIZE a number and one of GiB (or G),
-// MiB, GB, MB (any case). HOST is a name, an IPv4 address or a bracketed IPv6 one;
-// PORT 1..65535. The error quotes the item and says what is wrong.
-[[nodiscard]] Expected<RpcEndpointArg> parse_rpc_endpoint(std::string_view text);
-
-// Every item of a list ("a:1,b:2=8GiB", or several such lists), in order; an
-// empty list, an empty item or an endpoint named twice is an error.
-[[nodiscard]] Expected<std::vector<RpcEndpointArg>> parse_rpc_endpoints(
-    const std::vector<std::string>& items);
 
 // llama-cli's device list: after the line "Available devices:", lines
 // "  NAME: DESCRIPTION (TOTAL MiB, FREE MiB free)". A device is behind the
@@ -40,11 +23,6 @@ struct RpcEndpointArg {
 // one its description is (its name then gains "[HOST:PORT]"). Lines of any
 // other form are passed over; an absent heading is an error.
 [[nodiscard]] Expected<std::vector<SplitDevice>> parse_device_list(std::string_view text);
-
-// A device given by hand: named "RPC<index>[HOST:PORT]" as llama.cpp would
-// name the first device of the index-th server, all its memory free, less
-// llama.cpp's --fit-target as headroom.
-SplitDevice paper_device(const RpcEndpointArg& arg, size_t index);
 
 // What one `llama-cli --rpc ENDPOINTS --list-devices` run says: its
 // standard output and error, and how it failed (nothing when it exited 0).

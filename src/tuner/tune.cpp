@@ -20,6 +20,7 @@
 #include "model/model_description.hpp"
 #include "optimizer/cost_model.hpp"
 #include "optimizer/run_records.hpp"
+#include "plan/rpc_endpoint.hpp"
 #include "plan/split_plan.hpp"
 #include "runtime/llamacpp_adapter.hpp"
 #include "runtime/onnx_quantize.hpp"

@@ -20,6 +20,7 @@
 #include "hardware/memory.hpp"
 #include "optimizer/plan_speeds.hpp"
 #include "plan/memory_plan.hpp"
+#include "plan/rpc_endpoint.hpp"
 #include "plan/split_plan.hpp"
 #include "runtime/rpc_devices.hpp"
 

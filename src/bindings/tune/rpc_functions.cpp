@@ -7,6 +7,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/py_ref.hpp"
 #include "bindings/tune/tune_functions.hpp"
+#include "plan/rpc_endpoint.hpp"
 #include "runtime/rpc_devices.hpp"
 #include "runtime/tool_helpers.hpp"
 #include "tuner/link_probe.hpp"

@@ -433,10 +433,18 @@ TEST(LaunchInput, EndpointsSizesAndGpus) {
   EXPECT_EQ((*devices)[1].free_bytes, 16'000'000'000u);
   EXPECT_EQ((*devices)[2].endpoint, "");
   EXPECT_EQ((*devices)[2].name, "CUDA0");
+  // Sizes read as plan and tune read them: the unit in any case, nothing
+  // between the number and its unit.
+  auto any_case = split_devices({"h:1=24gib", "h:2=16gb"}, {});
+  ASSERT_TRUE(any_case) << any_case.error().full_message();
+  EXPECT_EQ((*any_case)[0].memory_bytes, 24 * kGiB);
+  EXPECT_EQ((*any_case)[1].memory_bytes, 16'000'000'000u);
   for (auto [list, error] : {std::pair{std::vector<std::string>{"10.0.0.2:50052"},
                                        "gives no memory; write HOST:PORT=24GiB"},
                              {{"h:1=1GiB", "h:1=2GiB"}, "'h:1' is named twice"},
-                             {{"h:1=lots"}, "RPC server 'h:1': 'lots' is not a memory size"}}) {
+                             {{"h:1=lots"}, "RPC server 'h:1': 'lots' is not a memory size"},
+                             {{"h:1=24 GiB"}, "RPC server 'h:1': '24 GiB' is not a memory size"},
+                             {{"h:1= 24GiB"}, "RPC server 'h:1': ' 24GiB' is not a memory size"}}) {
     auto d = split_devices(list, {});
     ASSERT_FALSE(d) << error;
     EXPECT_THAT(d.error().full_message(), HasSubstr(error));
