@@ -16,8 +16,6 @@ The models are those of bench/cost_model.py, kept in ~/.cache/brindlecove/bench-
 
 import json
 import pathlib
-import re
-import socket
 import statistics
 import subprocess
 import sys
@@ -25,50 +23,13 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
+sys.path.insert(0, str(ROOT / "scripts"))
 
 import brindlecove  # noqa: E402
 import cost_model  # noqa: E402
+from llama_rpc import RpcServer, buffer_report  # noqa: E402
 
 MiB = 1 << 20
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def start_servers(bin_dir, count):
-    servers, endpoints = [], []
-    for _ in range(count):
-        port = free_port()
-        servers.append(subprocess.Popen([str(bin_dir / "ggml-rpc-server"), "-H", "127.0.0.1", "-p", str(port)],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        endpoints.append(f"127.0.0.1:{port}")
-    for endpoint in endpoints:
-        for _ in range(400):
-            try:
-                socket.create_connection(endpoint.split(":"), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-    return servers, endpoints
-
-
-def buffer_report(bin_dir, model, endpoints, context, ubatch, ts, ngl):
-    args = [str(bin_dir / "llama-cli"), "-m", str(model), "--rpc", ",".join(endpoints), "-ngl", str(ngl),
-            "-ts", ts, "-c", str(context), "-ub", str(ubatch), "-fit", "off", "-v", "-n", "1", "-p", "hi", "-st"]
-    err = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=600).stderr.decode("utf-8", "replace")
-    report = {}
-    for kind, pattern in (("weight", r"load_tensors: +(\S+) model buffer size = +([\d.]+) MiB"),
-                          ("kv", r"llama_kv_cache: +(\S+) KV buffer size = +([\d.]+) MiB"),
-                          ("compute", r"sched_reserve: +(\S+) compute buffer size = +([\d.]+) MiB")):
-        seen = {}
-        for device, mib in re.findall(pattern, err):
-            seen.setdefault("CPU" if device.startswith("CPU") else device, []).append(float(mib))
-        for device, values in seen.items():
-            report[(kind, device)] = sum(values) if kind == "weight" else values[-1]
-    return report
 
 
 def accuracy(bin_dir, models, endpoints):
@@ -140,16 +101,16 @@ def main():
     bin_dir = pathlib.Path(sys.argv[1])
     models = [cost_model.model_files(bin_dir, shape)[t] for shape, t in
               (("small", "F16"), ("medium", "Q4_K_M"), ("large", "Q4_0"))]
-    servers, endpoints = start_servers(bin_dir, 2)
+    servers = [RpcServer(bin_dir) for _ in range(2)]
+    endpoints = [server.endpoint for server in servers]
     try:
         accuracy(bin_dir, models, endpoints)
         plan_time(models[2], endpoints)
         for model in models[:2]:
             measured_splits(bin_dir, model, endpoints)
     finally:
-        for s in servers:
-            s.kill()
-            s.wait()
+        for server in servers:
+            server.stop()
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <string_view>
 
 #include "hardware/gpu_profiles.hpp"
@@ -18,7 +19,10 @@ namespace {
 //   types' kernels unpack blocks between loads and cannot keep as many reads
 //   in flight, so from memory they run at little more than half their
 //   cached pace; F16's convert-and-multiply is the limit either way;
-// - matrix: the share prompt processing's matrix products reach.
+// - matrix: the share prompt processing's matrix products reach;
+// - serial: the share of a generated token's arithmetic that does not
+//   divide among threads. The 4-bit kernels gain less from a second thread
+//   (1.5-1.8x on two cores) than F16's (1.7-2.0x).
 // A generated token takes the longer of reading and multiplying. Fitted to
 // llama-bench (commit eaced9a, CPU build, AVX-512) on generated llama
 // models of 32 M, 200 M and 1.2 B parameters at 1 and 2 threads, measured
@@ -29,18 +33,19 @@ struct KernelShares {
   double dot;
   double cached_dot;
   double matrix;
+  double serial;
 };
 
 KernelShares kernel_shares(std::string_view type) {
   std::string upper;
   for (char c : type) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper == "F32") return {0.9, 0.025, 0.025, 0.35};
-  if (upper == "F16" || upper == "BF16") return {0.9, 0.047, 0.047, 0.535};
-  if (upper == "Q8_0" || upper == "INT8") return {0.75, 0.075, 0.13, 0.49};
+  if (upper == "F32") return {0.9, 0.025, 0.025, 0.35, 0.06};
+  if (upper == "F16" || upper == "BF16") return {0.9, 0.047, 0.047, 0.535, 0.06};
+  if (upper == "Q8_0" || upper == "INT8") return {0.75, 0.075, 0.13, 0.49, 0.06};
   if (upper == "Q4_0" || upper == "Q4_1" || upper == "Q5_0" || upper == "Q5_1" || upper == "IQ4_NL")
-    return {0.9, 0.106, 0.2, 0.77};
+    return {0.9, 0.106, 0.2, 0.77, 0.15};
   // The K-quants and the other block types: Q4_K_M's figures.
-  return {0.9, 0.12, 0.2, 0.785};
+  return {0.9, 0.12, 0.2, 0.785, 0.10};
 }
 
 // Weights up to this size stay in the caches from one token to the next
@@ -61,11 +66,21 @@ bool weights_stay_cached(uint64_t bytes, const MachineSpeed& speed) {
 constexpr double kSecondsPerToken = 60e-6;
 constexpr double kSecondsPerPromptToken = 145e-6;
 
-// The share of a token's arithmetic that does not divide among threads
-// (the barriers between a layer's operations, the small operations one
-// thread does), as llama.cpp's speed-up from one thread to two shows it.
-constexpr double kGenerationSerialShare = 0.085;
+// The share of a prompt token's arithmetic that does not divide among
+// threads, as llama.cpp's speed-up from one thread to two shows it.
 constexpr double kPromptSerialShare = 0.053;
+
+// Threads meet at a barrier after each of a layer's operations. A
+// generated token's operations are small, so the waits show: on two threads
+// about 20 µs a layer, and a barrier takes longer the more threads it
+// gathers.
+constexpr double kBarrierSecondsPerLayer = 20e-6;
+
+double barrier_seconds(uint32_t layers, uint32_t threads, uint32_t cores) {
+  const uint32_t usable = cores == 0 ? threads : std::min(threads, cores);
+  if (usable < 2) return 0.0;
+  return kBarrierSecondsPerLayer * layers * std::log2(static_cast<double>(usable));
+}
 
 // The arithmetic rate `threads` threads reach in llama.cpp's kernels. They
 // run at a tenth of the vector units' peak, so whatever holds back the
@@ -99,8 +114,7 @@ SpeedPrediction predict_from_probe(const TokenWork& work, const SpeedQuestion& q
                                    const MachineSpeed& speed) {
   const KernelShares shares = kernel_shares(work.weight_type);
   const double bandwidth = read_bandwidth_at(speed, question.threads, question.cores);
-  const double dot_flops =
-      kernel_flops(speed, question.threads, question.cores, kGenerationSerialShare);
+  const double dot_flops = kernel_flops(speed, question.threads, question.cores, shares.serial);
   const double matrix_flops =
       kernel_flops(speed, question.threads, question.cores, kPromptSerialShare);
   const double depth = static_cast<double>(question.depth);
@@ -109,7 +123,8 @@ SpeedPrediction predict_from_probe(const TokenWork& work, const SpeedQuestion& q
       work.layers == 0 ? 1.0 : static_cast<double>(cpu_layers) / work.layers;
   const double attention = work.attention_flops_per_cell * depth;
 
-  double generation = kSecondsPerToken;
+  double generation =
+      kSecondsPerToken + barrier_seconds(cpu_layers, question.threads, question.cores);
   // A prompt token's extra work beyond its products is the CPU's share of
   // the layers'.
   double prompt =

@@ -22,8 +22,8 @@ struct Calibration {
 };
 
 // How far a generation rate may be off either way. From the probe alone:
-// −22% … +29% on the generated models of 200 M parameters and more in the
-// cost model benchmark (bench/cost_model.py) at three times of a day, more
+// −23% … +19% on the generated models of 200 M parameters and more in six
+// runs of the cost model benchmark (bench/cost_model.py) over a day, more
 // on a 32 M one whose weights sit at the edge of the caches. Calibrated by
 // runs here: the benchmark's aim.
 inline constexpr double kProbeGenerationError = 0.4;

@@ -8,58 +8,17 @@ import json
 import os
 import pathlib
 import re
-import signal
-import socket
 import subprocess
 import sys
-import time
 
 import pytest
 
 import brindlecove
 from brindlecove import _tune, tune
+from llama_rpc import RpcServer, free_port
 
 # One thread each: the machine's two cores are shared with the measuring run.
 SERVER_THREADS = "1"
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def listening(port):
-    """Whether a socket listens on 127.0.0.1:port, as the kernel tables say
-    (connecting would be a client the server has to serve)."""
-    wanted = f"0100007F:{port:04X}"
-    for line in pathlib.Path("/proc/net/tcp").read_text().splitlines()[1:]:
-        fields = line.split()
-        if fields[1] == wanted and fields[3] == "0A":
-            return True
-    return False
-
-
-class Server:
-    def __init__(self, bin_dir, log_dir):
-        self.port = free_port()
-        self.endpoint = f"127.0.0.1:{self.port}"
-        self.log = log_dir / f"rpc-server-{self.port}.log"
-        with open(self.log, "wb") as log:
-            self.process = subprocess.Popen(
-                [str(bin_dir / "ggml-rpc-server"), "-H", "127.0.0.1", "-p", str(self.port), "-t", SERVER_THREADS],
-                stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.monotonic() + 60
-        while not listening(self.port):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                self.stop()
-                pytest.fail(f"ggml-rpc-server did not start on {self.endpoint}:\n{self.log.read_text()[-2000:]}")
-            time.sleep(0.05)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait()
 
 
 @pytest.fixture
@@ -68,7 +27,7 @@ def rpc_servers(real_llama, tmp_path):
     servers = []
     try:
         for _ in range(2):
-            servers.append(Server(real_llama, tmp_path))
+            servers.append(RpcServer(real_llama, tmp_path, threads=SERVER_THREADS))
         yield servers
     finally:
         for server in servers:

@@ -145,27 +145,27 @@ TEST(Bayes, GoldenTrace) {
   CaptureSink sink;
   const BayesianOutcome outcome = bayesian_search(example_space(), model, profile, 1.0, sink, cost);
   const std::vector<std::string> expected = {
-      "[Bayes init 1/5] Ollama/Q4_K_M/4 threads/6 gpu_layers → 3.3 tok/s",
-      "[Bayes init 2/5] LlamaCpp/Q8_0/4 threads/13 gpu_layers → 2.7 tok/s",
-      "[Bayes init 3/5] Ollama/Q4_K_M/8 threads/19 gpu_layers → 9.2 tok/s",
-      "[Bayes init 4/5] LlamaCpp/Q4_K_M/8 threads/26 gpu_layers → 16.0 tok/s",
-      "[Bayes init 5/5] Ollama/Q8_0/16 threads/1 gpu_layers → 1.4 tok/s",
+      "[Bayes init 1/5] Ollama/Q4_K_M/4 threads/6 gpu_layers → 3.2 tok/s",
+      "[Bayes init 2/5] LlamaCpp/Q8_0/4 threads/13 gpu_layers → 2.9 tok/s",
+      "[Bayes init 3/5] Ollama/Q4_K_M/8 threads/19 gpu_layers → 8.7 tok/s",
+      "[Bayes init 4/5] LlamaCpp/Q4_K_M/8 threads/26 gpu_layers → 15.2 tok/s",
+      "[Bayes init 5/5] Ollama/Q8_0/16 threads/1 gpu_layers → 1.6 tok/s",
       "[Bayes iter 1/7] Ollama/Q4_K_M/8 threads/19 gpu_layers",
-      "[Bayes iter 1/7] Result: 9.2 tok/s",
+      "[Bayes iter 1/7] Result: 8.7 tok/s",
       "[Bayes iter 2/7] LlamaCpp/Q8_0/8 threads/28 gpu_layers",
-      "[Bayes iter 2/7] Result: 11.8 tok/s",
+      "[Bayes iter 2/7] Result: 12.7 tok/s",
       "[Bayes iter 3/7] LlamaCpp/Q8_0/8 threads/28 gpu_layers",
-      "[Bayes iter 3/7] Result: 11.8 tok/s",
+      "[Bayes iter 3/7] Result: 12.7 tok/s",
       "[Bayes iter 4/7] LlamaCpp/Q8_0/8 threads/28 gpu_layers",
-      "[Bayes iter 4/7] Result: 11.8 tok/s",
+      "[Bayes iter 4/7] Result: 12.7 tok/s",
       "[Bayes iter 5/7] LlamaCpp/Q8_0/8 threads/28 gpu_layers",
-      "[Bayes iter 5/7] Result: 11.8 tok/s",
+      "[Bayes iter 5/7] Result: 12.7 tok/s",
       "[Bayes iter 6/7] LlamaCpp/Q8_0/8 threads/28 gpu_layers",
-      "[Bayes iter 6/7] Result: 11.8 tok/s",
+      "[Bayes iter 6/7] Result: 12.7 tok/s",
       "[Bayes iter 7/7] LlamaCpp/Q8_0/8 threads/28 gpu_layers",
-      "[Bayes iter 7/7] Result: 11.8 tok/s",
-      "[Bayes final] Best: LlamaCpp/Q4_K_M/8 threads/26 gpu_layers → 16.0 tok/s",
-      "[Bayes final] Best config latency 62.5ms exceeds limit 1.0ms — falling back to cartesian "
+      "[Bayes iter 7/7] Result: 12.7 tok/s",
+      "[Bayes final] Best: LlamaCpp/Q4_K_M/8 threads/26 gpu_layers → 15.2 tok/s",
+      "[Bayes final] Best config latency 65.8ms exceeds limit 1.0ms — falling back to cartesian "
       "search",
   };
   const std::vector<std::string> actual = sink.lines();
@@ -179,10 +179,10 @@ TEST(Bayes, GoldenTrace) {
   // Without a layer plan the model counts as 32 layers and a head: 26 of 33
   // parts of its 3.5 GB on an unnamed GPU (70% of a nominal 300 GB/s); on
   // the CPU the rest: read at 90% of 30 GB/s, multiplied at 12% of eight
-  // threads' rate (one thread's 100 GFLOP/s over 0.085 + 0.915 / 8), the
-  // longer; 60 µs a token: 62.5 ms.
+  // threads' rate (one thread's 100 GFLOP/s over 0.1 + 0.9 / 8, Q4_K_M's share that does not
+  // divide), the longer; 60 µs a token: 65.8 ms.
   const double gpu_share = 26.0 / 33.0;
-  const double eight_threads = 100e9 / (0.085 + 0.915 / 8);
+  const double eight_threads = 100e9 / (0.1 + 0.9 / 8);
   const double cpu_time =
       std::max(3.5e9 * (1 - gpu_share) / 27e9, 14e9 * (1 - gpu_share) / (eight_threads * 0.12));
   EXPECT_NEAR(outcome.best.metrics.latency_ms,
@@ -199,8 +199,8 @@ TEST(Bayes, GoldenTrace) {
 TEST(Bayes, LatencyLimitDecidesFallback) {
   // One value per axis. 1e9 weights in Q4_K_M are 0.5 GB a token, read on 8
   // threads at 90% of 30 GB/s in 18.5 ms, multiplied at 12% of eight
-  // threads' 502 GFLOP/s in 33.2 ms: the longer plus 60 µs, 33.29 ms,
-  // 30.0 tokens/s.
+  // threads' 471 GFLOP/s in 35.4 ms: the longer plus 60 µs, 35.48 ms,
+  // 28.2 tokens/s.
   const SearchSpace flat{{R::LlamaCpp}, {Q::Q4_K_M}, {8}, {512}, 0};
   const HardwareProfile cpu = cpu_only(8);
   const CostModel cost = eight_core_machine();
@@ -211,15 +211,15 @@ TEST(Bayes, LatencyLimitDecidesFallback) {
   const BayesianOutcome missed = bayesian_search(flat, model, cpu, 10.0, sink, cost);
   EXPECT_TRUE(missed.fallback);
   EXPECT_EQ(missed.best.config, only);
-  EXPECT_NEAR(missed.best.metrics.latency_ms, 33.29, 0.01);
+  EXPECT_NEAR(missed.best.metrics.latency_ms, 35.48, 0.01);
   const std::vector<std::string> lines = sink.lines();
   ASSERT_EQ(lines.size(), 21u);
-  EXPECT_EQ(lines[19], "[Bayes final] Best: LlamaCpp/Q4_K_M/8 threads/0 gpu_layers → 30.0 tok/s");
+  EXPECT_EQ(lines[19], "[Bayes final] Best: LlamaCpp/Q4_K_M/8 threads/0 gpu_layers → 28.2 tok/s");
   EXPECT_EQ(lines[20],
-            "[Bayes final] Best config latency 33.3ms exceeds limit 10.0ms — falling back to "
+            "[Bayes final] Best config latency 35.5ms exceeds limit 10.0ms — falling back to "
             "cartesian search");
 
-  for (std::optional<double> limit : {std::optional<double>(33.3), std::optional<double>()}) {
+  for (std::optional<double> limit : {std::optional<double>(35.5), std::optional<double>()}) {
     CaptureSink quiet;
     const BayesianOutcome met = bayesian_search(flat, model, cpu, limit, quiet, cost);
     EXPECT_FALSE(met.fallback);
@@ -237,7 +237,7 @@ TEST(Bayes, EqualEstimatesKeepTheEarliestBest) {
                                             std::nullopt, sink, eight_core_machine());
   EXPECT_EQ(r.best.config.runtime, R::Ollama);
   EXPECT_EQ(sink.lines()[1],
-            "[Bayes init 2/5] LlamaCpp/Q4_K_M/8 threads/0 gpu_layers → 30.0 tok/s");
+            "[Bayes init 2/5] LlamaCpp/Q4_K_M/8 threads/0 gpu_layers → 28.2 tok/s");
 }
 
 }  // namespace

@@ -39,11 +39,11 @@ TEST(Estimate, GenerationReadsAndMultipliesTheWeightsOncePerToken) {
       estimate_performance(config(Q::Q8_0, 1), gguf_model(1'000'000'000), cpu, cost);
   EXPECT_NEAR(one.tokens_per_sec, 3.7492, 0.001);
   EXPECT_NEAR(one.latency_ms, 266.73, 0.01);
-  // Two threads: one thread's rate over 0.085 + 0.915 / 2 (the share that
-  // does not divide), 184 GFLOP/s: 0.145 s, 6.91 tokens/s.
+  // Two threads: one thread's rate over 0.06 + 0.94 / 2 (the share that
+  // does not divide), 189 GFLOP/s: 0.141 s, 7.07 tokens/s.
   EXPECT_NEAR(
       estimate_performance(config(Q::Q8_0, 2), gguf_model(1'000'000'000), cpu, cost).tokens_per_sec,
-      6.9096, 0.001);
+      7.0725, 0.001);
   // Seven times the weights, a seventh of the speed: 0.536 tokens/s.
   EXPECT_NEAR(
       estimate_performance(config(Q::Q8_0, 1), gguf_model(7'000'000'000), cpu, cost).tokens_per_sec,
