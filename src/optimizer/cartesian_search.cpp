@@ -44,6 +44,11 @@ std::string join(const std::set<std::string>& items, std::string_view sep) {
   return out;
 }
 
+// What the chosen configuration may take: 90% of the available RAM.
+uint64_t memory_budget_mb(const HardwareProfile& hardware) {
+  return saturate_u64(static_cast<double>(hardware.ram.available_mb) * 0.9);
+}
+
 }  // namespace
 
 std::string latency_constraint_message(std::optional<double> max_latency_ms) {
@@ -56,7 +61,7 @@ std::optional<OptimizationResult> select_best(const std::vector<BenchmarkOutcome
                                               const HardwareProfile& hardware,
                                               std::optional<double> max_latency_ms,
                                               LineSink& sink) {
-  const uint64_t budget = saturate_u64(static_cast<double>(hardware.ram.available_mb) * 0.9);
+  const uint64_t budget = memory_budget_mb(hardware);
   std::vector<OptimizationResult> kept;
   for (const auto& o : outcomes) {
     if (!o.result) {
@@ -98,6 +103,21 @@ Error no_valid_configuration_error(const std::set<std::string>& reasons,
     return Error("no compatible runtimes found \u2014 required runtime binaries are missing: " + m +
                  "\nInstall the missing programs and retry.");
   return Error(latency_constraint_message(max_latency_ms));
+}
+
+Error limit_missed_error(const OptimizationResult& fastest, const std::set<std::string>& missing,
+                         std::optional<double> max_latency_ms, uint64_t memory_budget_mb) {
+  const BenchmarkResult& m = fastest.metrics;
+  std::string text = latency_constraint_message(max_latency_ms) + " The fastest measured, " +
+                     describe(fastest.config) + ", ";
+  if (max_latency_ms && !(m.latency_ms <= *max_latency_ms)) {
+    text += "took " + format_fixed(m.latency_ms, 1) + " ms a token";
+  } else {
+    text += "needs " + std::to_string(m.peak_memory_mb) + " MB, more than the " +
+            std::to_string(memory_budget_mb) + " MB this machine can spare";
+  }
+  if (!missing.empty()) text += "; not tried, as not installed: " + join(missing, ", ");
+  return Error(text + ".");
 }
 
 Expected<ChosenConfig> cartesian_search(const ModelProfile& model, const HardwareProfile& hardware,
@@ -246,6 +266,19 @@ Expected<ChosenConfig> cartesian_search(const ModelProfile& model, const Hardwar
       chosen.notes.push_back(note);
     }
     return chosen;
+  }
+  // Candidates were measured and none fitted: that, not a missing program,
+  // is why there is no answer.
+  const BenchmarkOutcome* fastest = nullptr;
+  for (const BenchmarkOutcome& o : outcomes) {
+    if (!o.result || std::find(estimated.begin(), estimated.end(), o.config) != estimated.end())
+      continue;
+    if (fastest == nullptr || o.result->tokens_per_sec > fastest->result->tokens_per_sec)
+      fastest = &o;
+  }
+  if (fastest != nullptr) {
+    return std::unexpected(limit_missed_error({fastest->config, *fastest->result}, missing,
+                                              max_latency_ms, memory_budget_mb(hardware)));
   }
   return std::unexpected(no_valid_configuration_error(reasons, missing, max_latency_ms));
 }

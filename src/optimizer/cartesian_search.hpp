@@ -28,6 +28,14 @@ Error no_valid_configuration_error(const std::set<std::string>& reasons,
                                    const std::set<std::string>& missing,
                                    std::optional<double> max_latency_ms);
 
+// Candidates were measured and none was chosen: the latency message, then
+// how close the fastest measured one came (its time a token, or the memory
+// it needs beyond `memory_budget_mb`) and the programs that were not there
+// to try. A missing program is not the reason here, so the message does not
+// send the user to install it.
+Error limit_missed_error(const OptimizationResult& fastest, const std::set<std::string>& missing,
+                         std::optional<double> max_latency_ms, uint64_t memory_budget_mb);
+
 // The latency message, also the cause the pipeline attaches to a failure.
 std::string latency_constraint_message(std::optional<double> max_latency_ms);
 

@@ -147,7 +147,7 @@ Expected<ChosenConfig> run_pipeline(const ModelProfile& model, std::optional<dou
     // measured candidates missed it too, that is the one cause; otherwise
     // what stopped the measuring is, after the estimate it followed.
     const std::string latency = latency_constraint_message(max_latency_ms);
-    if (fallback.error().message() == latency)
+    if (fallback.error().message().starts_with(latency))
       return fail_with(fallback.error(), "cartesian fallback also failed");
     return fail_with(Error("the estimated best configuration misses the latency limit of " +
                            format_fixed(max_latency_ms.value_or(0.0), 1) +

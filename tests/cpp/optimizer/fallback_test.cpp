@@ -239,9 +239,32 @@ TEST(CartesianSearch, FailuresExplainThemselves) {
   };
   r = cartesian_search(gguf_model(), hw, 50.0, sink, slow);
   ASSERT_FALSE(r);
+  // Measured candidates that all miss the limit: how close the fastest came,
+  // and a missing program only as one not tried, not as the reason.
   EXPECT_EQ(r.error().message(),
             "no valid configuration found: no configuration meets the latency constraint of "
-            "50.0 ms. Try relaxing --latency or freeing RAM.");
+            "50.0 ms. Try relaxing --latency or freeing RAM. The fastest measured, "
+            "LlamaCpp/Q4_K_M/4 threads/0 gpu_layers, took 1000.0 ms a token.");
+  auto slow_without_ollama = [](const RuntimeConfig& c, const ModelProfile&,
+                                const std::string&) -> Expected<BenchmarkResult> {
+    if (c.runtime == RuntimeKind::Ollama)
+      return std::unexpected(Error(AdapterError::not_installed("ollama", "install it")));
+    return BenchmarkResult{c.threads * 1.0, 1000.0 / c.threads, 1};
+  };
+  r = cartesian_search(gguf_model(), hw, 50.0, sink, slow_without_ollama);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "no valid configuration found: no configuration meets the latency constraint of "
+            "50.0 ms. Try relaxing --latency or freeing RAM. The fastest measured, "
+            "LlamaCpp/Q4_K_M/16 threads/0 gpu_layers, took 62.5 ms a token; not tried, as not "
+            "installed: ollama.");
+  // One that is fast enough but does not fit in memory says so.
+  const OptimizationResult big{config(RuntimeKind::LlamaCpp, 8), BenchmarkResult{50.0, 20.0, 9000}};
+  EXPECT_EQ(limit_missed_error(big, {}, 50.0, 8000).message(),
+            "no valid configuration found: no configuration meets the latency constraint of "
+            "50.0 ms. Try relaxing --latency or freeing RAM. The fastest measured, "
+            "LlamaCpp/Q4_K_M/8 threads/0 gpu_layers, needs 9000 MB, more than the 8000 MB this "
+            "machine can spare.");
 }
 
 TEST(CartesianSearch, EmptyGridRunsNothing) {

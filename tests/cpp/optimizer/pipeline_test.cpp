@@ -159,7 +159,8 @@ TEST_F(PipelineTest, FailedFallbackChainsTheLatencyCause) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full_message(),
             "cartesian fallback also failed: no valid configuration found: no configuration meets "
-            "the latency constraint of 0.0 ms. Try relaxing --latency or freeing RAM.");
+            "the latency constraint of 0.0 ms. Try relaxing --latency or freeing RAM. The fastest "
+            "measured, LlamaCpp/Q4_K_M/4 threads/0 gpu_layers, took 1000.0 ms a token.");
 }
 
 }  // namespace
