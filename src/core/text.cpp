@@ -334,6 +334,23 @@ std::string format_fixed(double v, int decimals) {
   return out;
 }
 
+std::string format_general(double v, int significant) {
+  // to_chars for the reason format_fixed gives: printf would follow the
+  // caller's LC_NUMERIC.
+  char buf[64];
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, std::max(significant, 1));
+  return ec == std::errc() ? std::string(buf, end) : std::string();
+}
+
+std::string mib_text(uint64_t bytes) {
+  return format_fixed(static_cast<double>(bytes) / (uint64_t{1} << 20), 1) + " MiB";
+}
+
+std::string gib_text(uint64_t bytes) {
+  return format_fixed(static_cast<double>(bytes) / (uint64_t{1} << 30), 1) + " GiB";
+}
+
 uint64_t saturate_u64(double v) {
   if (std::isnan(v) || v <= 0.0) return 0;
   if (v >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();

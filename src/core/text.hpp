@@ -38,6 +38,11 @@ std::optional<double> parse_f64(std::string_view s);
 // Fixed-point rendering of the exact binary value; NaN as "NaN", infinities
 // as "inf" / "-inf".
 std::string format_fixed(double v, int decimals);
+// printf's "%.{significant}g" in the C locale: "12.5", "5.772e+05", "nan".
+std::string format_general(double v, int significant = 6);
+// Byte counts with one decimal: "1272.4 MiB", "21.6 GiB".
+std::string mib_text(uint64_t bytes);
+std::string gib_text(uint64_t bytes);
 
 // One word for a POSIX shell: the text as it is when it holds only
 // characters no shell treats specially, otherwise in single quotes (each

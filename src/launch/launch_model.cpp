@@ -8,7 +8,6 @@
 #include "hardware/gpu.hpp"
 #include "hardware/gpu_profiles.hpp"
 #include "hardware/memory.hpp"
-#include "launch/byte_figures.hpp"
 #include "launch/llama_rpc_launch.hpp"
 #include "launch/network_address.hpp"
 #include "launch/vllm_launch.hpp"
@@ -96,7 +95,7 @@ Expected<std::optional<LaunchGpu>> named_gpu(const std::string& text) {
   auto size = parse_memory_size(text);
   if (size)
     return std::optional<LaunchGpu>(
-        LaunchGpu{gib(*size) + " GPU", *size, GpuVendor::Unknown, std::nullopt});
+        LaunchGpu{gib_text(*size) + " GPU", *size, GpuVendor::Unknown, std::nullopt});
   return fail_with(profile.error(), "or a memory size such as 24GiB");
 }
 

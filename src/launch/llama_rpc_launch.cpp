@@ -1,9 +1,8 @@
 #include "launch/llama_rpc_launch.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
-#include "launch/byte_figures.hpp"
+#include "core/text.hpp"
 #include "launch/network_address.hpp"
 #include "plan/split_plan.hpp"
 
@@ -61,13 +60,11 @@ Expected<LaunchPlan> llama_rpc_launch(const SplitPlan& s, const std::string& mod
       }
     }
     if (best != nullptr) {
-      char buf[160];
-      std::snprintf(buf, sizeof buf,
-                    "this host alone is predicted faster (%.1f tokens/s) than any split across "
-                    "the servers (at best %.1f): the commands below use them all the same",
-                    chosen->generation_tokens_per_sec.value_or(0),
-                    best->generation_tokens_per_sec.value_or(0));
-      host_alone = buf;
+      host_alone = "this host alone is predicted faster (" +
+                   format_fixed(chosen->generation_tokens_per_sec.value_or(0), 1) +
+                   " tokens/s) than any split across the servers (at best " +
+                   format_fixed(best->generation_tokens_per_sec.value_or(0), 1) +
+                   "): the commands below use them all the same";
       chosen = best;
     }
   }
@@ -135,10 +132,11 @@ Expected<LaunchPlan> llama_rpc_launch(const SplitPlan& s, const std::string& mod
   out.warnings.insert(out.warnings.end(), exposure.begin(), exposure.end());
   for (const DeviceShare& share : layout.shares) {
     if (share.fits) continue;
-    out.warnings.push_back(
-        "the " + layout.source + " layout does not fit " + share.device + ": it needs " +
-        gib(share.total_bytes) +
-        (share.limit_bytes ? " of " + gib(*share.limit_bytes) + " it may hold" : std::string()));
+    out.warnings.push_back("the " + layout.source + " layout does not fit " + share.device +
+                           ": it needs " + gib_text(share.total_bytes) +
+                           (share.limit_bytes
+                                ? " of " + gib_text(*share.limit_bytes) + " it may hold"
+                                : std::string()));
   }
   out.warnings.insert(out.warnings.end(), s.warnings.begin(), s.warnings.end());
   return out;

@@ -1,20 +1,13 @@
 #include "launch/vllm_launch.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <numeric>
 
 #include "core/saturating.hpp"
-#include "launch/byte_figures.hpp"
+#include "core/text.hpp"
 
 namespace bc {
 namespace {
-
-std::string number(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
@@ -104,7 +97,7 @@ Status check_vllm_request(const VllmLaunchRequest& r) {
     return fail("a cluster needs at least one node and one GPU per node");
   }
   if (!(r.gpu_memory_utilization > 0.0 && r.gpu_memory_utilization <= 1.0)) {
-    return fail("gpu_memory_utilization " + number(r.gpu_memory_utilization) +
+    return fail("gpu_memory_utilization " + format_general(r.gpu_memory_utilization) +
                 " is not a fraction above 0 and at most 1");
   }
   if (r.context && *r.context == 0) return fail("a context of 0 tokens holds nothing");
@@ -227,9 +220,9 @@ Expected<LaunchPlan> vllm_launch(const MemoryPlan& p, const VllmLaunchRequest& r
   std::string too_small;
   for (const DeviceMemory& d : out.per_device) {
     if (d.fits) continue;
-    too_small += (too_small.empty() ? "" : "; ") + d.device + " needs " + gib(d.total_bytes) +
-                 " (weights " + gib(d.weight_bytes) + ", KV cache " + gib(d.kv_bytes) +
-                 ", activations and CUDA graphs " + gib(d.runtime_bytes) + ")";
+    too_small += (too_small.empty() ? "" : "; ") + d.device + " needs " + gib_text(d.total_bytes) +
+                 " (weights " + gib_text(d.weight_bytes) + ", KV cache " + gib_text(d.kv_bytes) +
+                 ", activations and CUDA graphs " + gib_text(d.runtime_bytes) + ")";
   }
   if (!too_small.empty() && !r.context && out.max_context) {
     // No context asked for: vLLM's default, the trained length, would not
@@ -247,8 +240,9 @@ Expected<LaunchPlan> vllm_launch(const MemoryPlan& p, const VllmLaunchRequest& r
     return shorter;
   }
   if (!too_small.empty()) {
-    std::string room = gib(limit) + " available on each " + c.gpu + " (" +
-                       number(r.gpu_memory_utilization) + " of " + gib(c.gpu_memory_bytes) + ")";
+    std::string room = gib_text(limit) + " available on each " + c.gpu + " (" +
+                       format_general(r.gpu_memory_utilization) + " of " +
+                       gib_text(c.gpu_memory_bytes) + ")";
     std::string next =
         out.max_context
             ? "the longest context that fits is " + std::to_string(*out.max_context) + " tokens"
@@ -264,7 +258,7 @@ Expected<LaunchPlan> vllm_launch(const MemoryPlan& p, const VllmLaunchRequest& r
     serve.insert(serve.end(), {"--pipeline-parallel-size", std::to_string(pp)});
   }
   serve.insert(serve.end(), {"--max-model-len", std::to_string(context), "--gpu-memory-utilization",
-                             number(r.gpu_memory_utilization)});
+                             format_general(r.gpu_memory_utilization)});
   if (pp > 1) {
     const std::string address = head.find(':') != std::string::npos ? "[" + head + "]" : head;
     out.commands.push_back({head,

@@ -6,6 +6,7 @@
 
 #include "core/cancellation.hpp"
 #include "core/saturating.hpp"
+#include "core/text.hpp"
 #include "hardware/cpu.hpp"
 #include "hardware/gpu.hpp"
 #include "hardware/gpu_profiles.hpp"
@@ -322,9 +323,8 @@ Status check_plan_options(const PlanOptions& o) {
                 "' is not one of f32, f16, bf16, q8_0, q4_0, q4_1, q5_0, q5_1, iq4_nl");
   }
   if (o.vram_headroom_mb && !(*o.vram_headroom_mb >= 0.0 && std::isfinite(*o.vram_headroom_mb))) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%g", *o.vram_headroom_mb);
-    return fail(std::string("vram_headroom_mb ") + buf + " is not a size of zero or more");
+    return fail("vram_headroom_mb " + format_general(*o.vram_headroom_mb) +
+                " is not a size of zero or more");
   }
   return {};
 }

@@ -1,6 +1,5 @@
-#include <cstdio>
-
 #include "core/json_forms.hpp"
+#include "core/text.hpp"
 #include "plan/memory_plan.hpp"
 #include "plan/split_plan.hpp"
 
@@ -73,12 +72,6 @@ OrderedJson split_json(const SplitPlan& s) {
           {"requested", s.requested ? layout_json(*s.requested) : OrderedJson(nullptr)},
           {"candidates", candidates},
           {"warnings", s.warnings}};
-}
-
-std::string mib(uint64_t bytes) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1 << 20));
-  return buf;
 }
 
 }  // namespace
@@ -154,10 +147,10 @@ std::string plan_summary(const MemoryPlan& p) {
   if (p.file_type) s += ", type=" + *p.file_type;
   if (p.context)
     s += ", context=" + std::to_string(*p.context) + (p.context_capped ? " (capped)" : "");
-  s += ", weights=" + mib(p.weights.total_bytes);
-  if (p.kv) s += ", kv=" + mib(p.kv->bytes);
-  if (p.compute) s += ", compute=" + mib(p.compute->bytes);
-  if (p.cpu_total_bytes) s += ", cpu_total=" + mib(*p.cpu_total_bytes);
+  s += ", weights=" + mib_text(p.weights.total_bytes);
+  if (p.kv) s += ", kv=" + mib_text(p.kv->bytes);
+  if (p.compute) s += ", compute=" + mib_text(p.compute->bytes);
+  if (p.cpu_total_bytes) s += ", cpu_total=" + mib_text(*p.cpu_total_bytes);
   if (p.offload) {
     s += ", gpu='" + p.offload->gpu + "' layers=" + std::to_string(p.offload->gpu_layers) + "/" +
          std::to_string(p.offload->max_gpu_layers);

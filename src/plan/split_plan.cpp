@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <numeric>
 
 #include "core/saturating.hpp"
@@ -94,13 +93,7 @@ std::string tensor_split_argument(const std::vector<double>& ts) {
   std::string out;
   for (double v : ts) {
     if (!out.empty()) out += ',';
-    char buf[32];
-    if (v == std::floor(v) && std::fabs(v) < 1e15) {
-      std::snprintf(buf, sizeof buf, "%.0f", v);
-    } else {
-      std::snprintf(buf, sizeof buf, "%g", v);
-    }
-    out += buf;
+    out += v == std::floor(v) && std::fabs(v) < 1e15 ? format_fixed(v, 0) : format_general(v);
   }
   return out;
 }
@@ -439,11 +432,6 @@ Expected<std::vector<double>> parse_tensor_split(std::string_view text) {
 
 std::string split_summary(const SplitPlan& s) {
   const SplitLayout& l = s.recommended ? *s.recommended : s.llama_default;
-  auto mib = [](uint64_t b) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(b) / (1 << 20));
-    return std::string(buf);
-  };
   std::string out = (s.recommended ? "recommended: " : "llama.cpp default: ") + l.source +
                     ", -ngl " + std::to_string(l.gpu_layers);
   if (!l.tensor_split.empty()) out += " -ts " + tensor_split_argument(l.tensor_split);
@@ -454,9 +442,9 @@ std::string split_summary(const SplitPlan& s) {
                               : "layers " + std::to_string(d.first_layer) + "-" +
                                     std::to_string(d.first_layer + d.layer_count - 1);
     if (d.output_head) out += " + output";
-    out += ", weights " + mib(d.weight_bytes) + ", KV " + mib(d.kv_bytes) + ", compute " +
-           mib(d.compute_bytes) + ", total " + mib(d.total_bytes);
-    if (d.limit_bytes) out += " of " + mib(*d.limit_bytes) + (d.fits ? "" : " (does not fit)");
+    out += ", weights " + mib_text(d.weight_bytes) + ", KV " + mib_text(d.kv_bytes) + ", compute " +
+           mib_text(d.compute_bytes) + ", total " + mib_text(d.total_bytes);
+    if (d.limit_bytes) out += " of " + mib_text(*d.limit_bytes) + (d.fits ? "" : " (does not fit)");
     out += "\n";
   }
   return out;

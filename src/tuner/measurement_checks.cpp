@@ -1,8 +1,8 @@
 #include "tuner/measurement_checks.hpp"
 
 #include <cmath>
-#include <cstdio>
 
+#include "core/text.hpp"
 #include "model/gguf_reader.hpp"
 #include "model/onnx_weights.hpp"
 #include "plan/memory_plan.hpp"
@@ -12,11 +12,7 @@ namespace bc {
 namespace {
 
 // Four significant digits, whatever the size: "1e+300", "5.772e+05", "12.5".
-std::string figure(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.4g", v);
-  return buf;
-}
+std::string figure(double v) { return format_general(v, 4); }
 
 Status check_rate(const RateStats& r, const char* what) {
   if (!std::isfinite(r.mean) || r.mean < 0)

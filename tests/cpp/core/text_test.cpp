@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace bc {
@@ -104,6 +105,19 @@ TEST(Text, FixedFormattingRoundsTheBinaryValue) {
   EXPECT_EQ(format_fixed(-INFINITY, 2), "-inf");
   EXPECT_EQ(format_fixed(1e22, 0), "10000000000000000000000");
   EXPECT_EQ(format_fixed(-1.79e308, 1).size(), 312u);
+}
+
+TEST(Text, GeneralFormattingAndByteCountsAsPrintfInTheCLocale) {
+  for (double v : {12.5, 577200.0, 1e300, 0.9, -3.0, 1234567.0, std::nan(""),
+                   -std::numeric_limits<double>::infinity()}) {
+    for (int significant : {4, 6}) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%.*g", significant, v);
+      EXPECT_EQ(format_general(v, significant), buf) << v;
+    }
+  }
+  EXPECT_EQ(mib_text(1334312960), "1272.5 MiB");
+  EXPECT_EQ(gib_text(uint64_t{23} << 30), "23.0 GiB");
 }
 
 TEST(Text, SaturatingConversions) {

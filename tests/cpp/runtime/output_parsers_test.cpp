@@ -3,9 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include "core/json_forms.hpp"
@@ -16,6 +13,7 @@
 #include "runtime/onnx_adapter.hpp"
 #include "runtime/tensorrt_adapter.hpp"
 #include "runtime/vllm_adapter.hpp"
+#include "support/llama_captures.hpp"
 
 namespace bc {
 namespace {
@@ -96,25 +94,20 @@ TEST(LlamaCppOutput, ReadsEveryShape) {
   }
 }
 
-std::string real_capture(const std::string& name) {
-  const char* root = std::getenv("BRINDLECOVE_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/tests/data/llama.cpp-eaced9a/" + name,
-                   std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::captured;
 
 TEST(LlamaCppOutput, ReadsBothShapesTheRealBuildPrints) {
   // Captured from llama-cli of llama.cpp eaced9a: the summary it prints on
   // standard output, and the verbose timing lines it prints on standard error
   // (older builds printed those on standard output).
-  const std::string summary = real_capture("llama-cli.stdout");
+  const std::string summary = captured("llama-cli.stdout");
   ASSERT_FALSE(summary.empty());
   auto figures = parse_llamacpp_output(summary);
   ASSERT_TRUE(figures);
   EXPECT_DOUBLE_EQ(figures->tokens_per_sec, 3194.4);
   EXPECT_DOUBLE_EQ(figures->latency_ms, 1000.0 / 3194.4);
 
-  auto verbose = parse_llamacpp_output(real_capture("llama-cli-verbose-timings.stderr"));
+  auto verbose = parse_llamacpp_output(captured("llama-cli-verbose-timings.stderr"));
   ASSERT_TRUE(verbose);  // the generation line, not the prompt line before it
   EXPECT_DOUBLE_EQ(verbose->tokens_per_sec, 3194.35);
   EXPECT_DOUBLE_EQ(verbose->latency_ms, 0.31);

@@ -6,9 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include "support/llama_captures.hpp"
 
 namespace bc {
 namespace {
@@ -17,14 +15,7 @@ using ::testing::HasSubstr;
 
 // Output of the real llama-cli (two ggml-rpc-server processes on 127.0.0.1:
 // 50911 and 50912; nothing on 50999).
-std::string captured(const std::string& name) {
-  const char* root = std::getenv("BRINDLECOVE_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/tests/data/llama.cpp-eaced9a/" + name,
-                   std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::captured;
 
 TEST(DeviceList, ReadsEachDeviceAndTheServerBehindIt) {
   // Both forms of names builds print, a local GPU, and lines of no device.

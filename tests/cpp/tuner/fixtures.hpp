@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/llama_captures.hpp"
 #include "tuner/tune_records.hpp"
 
 namespace bc::tunetest {
@@ -62,15 +63,7 @@ inline std::string read_text(const std::string& path) {
   return s.str();
 }
 
-// A file captured from the real llama.cpp build the tests use.
-inline std::string captured(const std::string& name) {
-  const char* root = std::getenv("BRINDLECOVE_SOURCE_DIR");
-  std::ifstream in(std::string(root ? root : ".") + "/tests/data/llama.cpp-eaced9a/" + name,
-                   std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::captured;
 
 // Sets an environment variable for the life of the holder.
 class ScopedEnv {
